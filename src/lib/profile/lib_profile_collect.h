@@ -1,0 +1,80 @@
+// The collector: profiles the thread that constructs it. It installs the
+// activity hooks for that thread, owns the sample buffer, runs the sampling
+// thread that copies the thread's activity stack into the buffer once per
+// interval, divides the buffer into frames at the application's frame marks
+// and turns the complete frames into a report of messages.
+//
+// Sample buffer format, read from position 0: frames, each one or more
+// samples followed by a frame end (null); a sample is the names on the stack,
+// innermost first, followed by the end-of-sample marker (the address held by
+// m_SampleEndMark). The positions after the last frame end are the frame in
+// progress. Every field is guarded by kvn_CLibProfileActivity::m_Mutex,
+// except m_Interval, which is fixed after construction.
+#pragma once
+
+#include <cstdint>
+
+#include "lib/profile/lib_profile_activity.h"
+#include "lib/profile/lib_profile_export.h"
+#include "platform/korvane_util.h"
+#include "util/base/util_allocator.h"
+#include "util/base/util_ownarray.h"
+#include "util/base/util_ptr.h"
+
+class kvn_CLibProfileCollectTestPeer;
+
+// Hands Msg to MsgHandler at level 1; drops it when there is no handler.
+void SendMsg(kvn_CUtilMsgHandler *MsgHandler, const kvn_CUtilMsg &Msg);
+
+class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
+ public:
+  KVN_UTIL_DECLARE_ALLOC
+
+  /// Must be called on the thread to be profiled; the collector is created
+  /// stopped. MsgHandler may be null (messages are then dropped) and is held
+  /// by a counted reference. A SampleLimit <= 0 means 1048576 positions; an
+  /// Interval (seconds) that is <= 0 or not finite means 0.001. Throws
+  /// std::bad_alloc when the buffer cannot be allocated (also when its byte
+  /// size does not fit the allocation hook's size type); nothing is kept
+  /// then and the standard hooks are back.
+  kvn_CLibProfileCollect(kvn_CUtilMsgHandler *MsgHandler, const kvn_CUtilStr &Info, int SampleLimit,
+                         float Interval);
+  /// Ends the sampling thread, waits for it and releases everything; the
+  /// standard activity hooks are back afterwards.
+  ~kvn_CLibProfileCollect() override;
+
+  /// Starts or restarts collection; nothing if running.
+  void Start();
+  /// Suspends the sampling thread; nothing if not running. Complete frames
+  /// are kept.
+  void Stop();
+  /// Stops and empties the buffer and the totals.
+  void Reset();
+  /// Frame mark, once per frame at the same point of the frame loop.
+  void CatchFrame();
+
+ private:
+  friend class kvn_CLibProfileCollectTestPeer;
+
+  int ThreadMain() override;
+  void CatchSample();
+  void SetFinishThread();
+  bool GetFinishThread();
+
+  kvn_CUtilPtr<kvn_CUtilMsgHandler> m_MsgHandler;  ///< receives every message; may be null
+  kvn_CUtilStr m_Info;                             ///< first value of every message
+  kvn_CLibProfileActivity m_Activity;              ///< hooks installed while the collector lives
+  int m_SampleLimit;                               ///< buffer capacity in positions
+  int m_SampleCnt;                                 ///< positions written
+  int m_FrameSampleCnt;                            ///< positions in complete frames (or all, once full)
+  kvn_CUtilOwnArray<const char *> m_SampleArray;   ///< the buffer's positions
+  kvn_CUtilOwnArray<char> m_SampleEndMark;         ///< its address is the end-of-sample marker
+  float m_Interval;                                ///< seconds between samples
+  kvn_CUtilTimeState m_TimeState;                  ///< frame timer
+  float m_TotTime;                                 ///< seconds of the counted frames
+  int64_t m_PrevActivityCnt;                       ///< activity count at the previous mark
+  uint64_t m_TotActivityCnt;                       ///< activities begun in the counted frames
+  bool m_Running;                                  ///< started and not stopped
+  bool m_FirstFrame;                               ///< the next mark only opens the first frame
+  bool m_FinishThread;                             ///< the sampling thread is to end
+};

@@ -1,0 +1,125 @@
+// The engine's system layer as the profile library sees it: activity layer
+// records and the two replaceable activity hooks, the current thread's
+// handle, a replaceable sleep, string comparison, the four allocation hooks
+// and the build compatibility check.
+//
+// Hook pointers and the sleep and allocation pointers are plain global
+// variables so that an application (or a test) can put its own functions
+// behind them. Reads and writes that may cross threads go through
+// std::atomic_ref with relaxed order: the declared types stay plain
+// pointers, yet a store while another thread calls through the pointer is
+// race-free.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+
+#define KVN_SYS_API __attribute__((visibility("default")))
+
+// Build identifier: the product word, a version code and the build flavour.
+// Every module built with this header against the same system layer hands
+// the same string to kvn_SysVersionCheckWith.
+#define KVN_SYS_VERSION_CODE "0100"
+#if defined(__x86_64__)
+#define KVN_SYS_PLATFORM "linux_x64"
+#elif defined(__aarch64__)
+#define KVN_SYS_PLATFORM "linux_arm64"
+#else
+#define KVN_SYS_PLATFORM "linux_other"
+#endif
+#if defined(__clang__)
+#define KVN_SYS_TOOLCHAIN "clang"
+#else
+#define KVN_SYS_TOOLCHAIN "gcc"
+#endif
+#if defined(NDEBUG)
+#define KVN_SYS_FLAVOUR "release"
+#else
+#define KVN_SYS_FLAVOUR "debug"
+#endif
+#define KVN_SYS_BUILD_ID                                                     \
+  "korvane_" KVN_SYS_VERSION_CODE "_" KVN_SYS_PLATFORM "_" KVN_SYS_TOOLCHAIN \
+  "_" KVN_SYS_FLAVOUR
+
+// One record per open activity, owned by whoever opened the activity.
+// Only the first two fields are known to the hooks.
+struct kvn_CSysActivityLayer {
+  const char *m_Name;                  ///< activity name, may be null; must outlive any collector
+  const kvn_CSysActivityLayer *m_Prev; ///< written by the begin hook of a tracker
+};
+
+using kvn_TSysActivityFunc = void (*)(kvn_CSysActivityLayer *Layer);
+
+// The hooks called when an activity begins and ends, on the thread where it
+// happens. Default: the standard hooks, which do nothing.
+extern KVN_SYS_API kvn_TSysActivityFunc kvn_SysActivityBeginFunc;
+extern KVN_SYS_API kvn_TSysActivityFunc kvn_SysActivityEndFunc;
+KVN_SYS_API void kvn_SysActivityBeginStd(kvn_CSysActivityLayer *Layer);
+KVN_SYS_API void kvn_SysActivityEndStd(kvn_CSysActivityLayer *Layer);
+
+// Relaxed atomic access to a pointer-sized global that other threads may
+// store into at the same time.
+template <class T>
+inline T kvn_SysLoadRelaxed(T &Var) {
+  return std::atomic_ref<T>(Var).load(std::memory_order_relaxed);
+}
+template <class T>
+inline void kvn_SysStoreRelaxed(T &Var, T Val) {
+  std::atomic_ref<T>(Var).store(Val, std::memory_order_relaxed);
+}
+
+// Handle of the calling thread, compared by value; distinct between threads
+// alive at the same time. Inline and free of system calls: every activity
+// hook on every thread asks for it.
+inline void *kvn_SysThreadGetCurrent() {
+  return reinterpret_cast<void *>(pthread_self());
+}
+
+// The engine's way to open an activity: the layer lives in the scope object,
+// the begin hook runs on construction and the end hook on destruction.
+class kvn_CSysActivityScope {
+ public:
+  explicit kvn_CSysActivityScope(const char *Name) : m_Layer{Name, nullptr} {
+    kvn_SysLoadRelaxed(kvn_SysActivityBeginFunc)(&m_Layer);
+  }
+  ~kvn_CSysActivityScope() { kvn_SysLoadRelaxed(kvn_SysActivityEndFunc)(&m_Layer); }
+  kvn_CSysActivityScope(const kvn_CSysActivityScope &) = delete;
+  kvn_CSysActivityScope &operator=(const kvn_CSysActivityScope &) = delete;
+
+ private:
+  kvn_CSysActivityLayer m_Layer;
+};
+
+// Sleeps the calling thread for Seconds through kvn_SysSleepFunc. The
+// default function sleeps on the monotonic clock with a small timer slack;
+// a value <= 0 or NaN returns at once. Tests replace the pointer to step a
+// sleeping thread by hand.
+extern KVN_SYS_API void (*kvn_SysSleepFunc)(float Seconds);
+KVN_SYS_API void kvn_SysSleepStd(float Seconds);
+KVN_SYS_API void kvn_SysSleep(float Seconds);
+
+// Three-way character comparison (unsigned char order, like strcmp); never
+// given null. Only the sign of the result is meaningful.
+KVN_SYS_API int kvn_SysStrcmp(const char *A, const char *B);
+
+// Allocation hooks. The defaults use malloc and free; a request that cannot
+// be met throws std::bad_alloc, and a size of 0 gives a unique non-null
+// address. The delete hooks accept null.
+extern KVN_SYS_API void *(*kvn_SysNewFunc)(unsigned int Size);
+extern KVN_SYS_API void (*kvn_SysDeleteFunc)(void *Ptr);
+extern KVN_SYS_API void *(*kvn_SysNewArrayInfoFunc)(unsigned int Size, const char *File, int Line);
+extern KVN_SYS_API void (*kvn_SysDeleteArrayFunc)(void *Ptr);
+KVN_SYS_API void *kvn_SysNewStd(unsigned int Size);
+KVN_SYS_API void kvn_SysDeleteStd(void *Ptr);
+KVN_SYS_API void *kvn_SysNewArrayInfoStd(unsigned int Size, const char *File, int Line);
+KVN_SYS_API void kvn_SysDeleteArrayStd(void *Ptr);
+
+// Compares Build with the identifier the system layer was built with
+// (KVN_SYS_BUILD_ID as the system layer saw it). On a mismatch writes one
+// warning line to stderr naming File and both identifiers, once per
+// process. No other effect.
+KVN_SYS_API void kvn_SysVersionCheckWith(const char *File, const char *Build);
+// The identifier the system layer was built with.
+KVN_SYS_API const char *kvn_SysBuildId();

@@ -1,0 +1,348 @@
+// The engine's utility library as the profile library sees it: strings and
+// number formatting, messages and their handlers, counted references, the
+// thread base class with cooperative suspension, the recursive mutex that
+// honours it, the frame timer, memory pools and pool frames, the intrusive
+// balanced tree base, and the report-and-throw step.
+//
+// Every class here is exported with default visibility, so that type
+// information (for exceptions) and virtual tables are shared by all modules
+// of the process even when a module hides its own symbols.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/korvane_sys.h"
+#include "util/base/util_ownarray.h"
+
+#define KVN_UTIL_API __attribute__((visibility("default")))
+
+// ---------------------------------------------------------------------------
+// Strings
+
+// Owns a zero-terminated copy of its characters. Short strings live inside
+// the object; longer ones on the heap through the system layer's array
+// hooks. Assignment reuses the storage it has when the new text fits.
+class KVN_UTIL_API kvn_CUtilStr {
+ public:
+  kvn_CUtilStr();
+  kvn_CUtilStr(const char *Chars);  // null is taken as ""
+  kvn_CUtilStr(const kvn_CUtilStr &Other);
+  ~kvn_CUtilStr();
+  kvn_CUtilStr &operator=(const char *Chars);
+  kvn_CUtilStr &operator=(const kvn_CUtilStr &Other);
+
+  /// The characters; never null.
+  const char *GetChars() const { return m_Chars; }
+  /// Number of characters before the terminating zero.
+  size_t GetLen() const { return m_Len; }
+  /// Appends Len characters of Chars (which must not alias this string).
+  void Append(const char *Chars, size_t Len);
+
+ private:
+  static constexpr size_t kInlineCap = 40;  ///< characters that fit inside, zero included
+  void Assign(const char *Chars, size_t Len);
+  void Reserve(size_t Cap);
+
+  char *m_Chars;                ///< m_Inline or a heap block of m_Cap bytes
+  size_t m_Len;                 ///< characters in use
+  size_t m_Cap;                 ///< bytes available at m_Chars
+  char m_Inline[kInlineCap];    ///< storage for short strings
+};
+
+// Number formatting. Flags: 0 right-aligns the text in Width characters
+// (a Width smaller than the text is ignored).
+struct KVN_UTIL_API kvn_CUtilStrUtil {
+  /// Decimal text of V.
+  static kvn_CUtilStr StrOfIntps(int V, int Width, int Flags);
+  /// V with Decimals digits after the point ("nan", "inf", "-inf" for
+  /// values that are not finite).
+  static kvn_CUtilStr StrOfFloat(float V, int Width, int Flags, int Decimals);
+};
+
+// ---------------------------------------------------------------------------
+// Messages
+
+// A message: code, text template and values. The first value is the
+// sender's info string; [1], [2] ... in the text stand for the values after
+// it. Value storage is kept by Reset, so a reused message stops allocating.
+struct KVN_UTIL_API kvn_CUtilMsg {
+  kvn_CUtilMsg();
+  kvn_CUtilMsg(const kvn_CUtilMsg &Other);
+  kvn_CUtilMsg &operator=(const kvn_CUtilMsg &Other);
+  virtual ~kvn_CUtilMsg();
+
+  void AddInfo(const char *Chars);
+  void AddInfo(const kvn_CUtilStr &Str);
+  /// Number of values, the info string included.
+  int GetInfoCnt() const { return m_InfoCnt; }
+  /// Value Idx (0 is the info string); Idx must be below GetInfoCnt().
+  const kvn_CUtilStr &GetInfo(int Idx) const;
+  /// The text with each [n] replaced by value n, in one pass: a value that
+  /// itself holds "[2]" stays as it is. A placeholder without its value is
+  /// left as written.
+  kvn_CUtilStr FormatText() const;
+  /// Empties code, text and values (keeps the value storage).
+  void Reset();
+
+  kvn_CUtilStr m_Code;
+  kvn_CUtilStr m_Text;
+
+ private:
+  kvn_CUtilStr *m_Info;  ///< m_InfoCap constructed strings, the first m_InfoCnt in use
+  int m_InfoCnt;
+  int m_InfoCap;
+};
+
+// The owning character array comes with the utility library.
+extern template class KVN_UTIL_API kvn_CUtilOwnArray<char>;
+
+// ---------------------------------------------------------------------------
+// Counted references
+
+// Intrusive reference count, starting at 0. Counting is thread-safe.
+class KVN_UTIL_API kvn_CUtilPtrBase {
+ public:
+  kvn_CUtilPtrBase() : m_RefCnt(0) {}
+  kvn_CUtilPtrBase(const kvn_CUtilPtrBase &) : m_RefCnt(0) {}
+  kvn_CUtilPtrBase &operator=(const kvn_CUtilPtrBase &) { return *this; }
+  virtual ~kvn_CUtilPtrBase();
+
+  /// Adds a reference to Add, then releases Release; either may be null and
+  /// both may be the same object.
+  static void RefAddReleaseOf(kvn_CUtilPtrBase *Add, kvn_CUtilPtrBase *Release);
+  /// Releases one reference of P (null accepted); deletes P when its count
+  /// reaches 0.
+  static void RefReleaseOf(kvn_CUtilPtrBase *P);
+  int GetRefCnt() const { return m_RefCnt.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int> m_RefCnt;
+};
+
+// Receives messages. Level 1: information (profile messages), 3: errors.
+// Handlers are allocated with new and counted.
+struct KVN_UTIL_API kvn_CUtilMsgHandler : kvn_CUtilPtrBase {
+  virtual void Report(int Level, const kvn_CUtilMsg &Msg) = 0;
+};
+
+// Reports Msg to Handler at level 3 (when there is one), then throws a copy
+// of Msg as its own type.
+template <class T>
+[[noreturn]] void kvn_UtilMsgThrow(kvn_CUtilMsgHandler *Handler, const T &Msg) {
+  if (Handler != nullptr) Handler->Report(3, Msg);
+  throw T(Msg);
+}
+
+// The error of a pool array index out of range.
+struct KVN_UTIL_API kvn_CUtilMemPoolArrayOutOfRange : kvn_CUtilMsg {
+  kvn_CUtilMemPoolArrayOutOfRange();
+  kvn_CUtilMemPoolArrayOutOfRange(const kvn_CUtilMemPoolArrayOutOfRange &Other);
+  ~kvn_CUtilMemPoolArrayOutOfRange() override;
+};
+
+// ---------------------------------------------------------------------------
+// Threads and the mutex
+
+// Owns one thread of the operating system that runs ThreadMain.
+//
+// Suspension is cooperative: ThreadSuspend marks the thread held and
+// returns at once; a held thread stops at its next outermost
+// kvn_CUtilMutex::Lock, never keeps the mutex while held, and waits there
+// until ThreadResume. So a thread is never stopped inside malloc or while
+// it owns the lock.
+class KVN_UTIL_API kvn_CUtilThread {
+ public:
+  kvn_CUtilThread();
+  /// The thread must have finished (ThreadWaitFinished) or never run; a
+  /// thread still held since its creation is ended without running
+  /// ThreadMain.
+  virtual ~kvn_CUtilThread();
+  kvn_CUtilThread(const kvn_CUtilThread &) = delete;
+  kvn_CUtilThread &operator=(const kvn_CUtilThread &) = delete;
+
+  /// Creates the thread. Flags 0: the thread starts held, and ThreadMain
+  /// first runs after the first ThreadResume; 1: it runs at once. Returns
+  /// false if no thread could be created (or one exists already).
+  bool ThreadCreate(int Flags);
+  void ThreadResume();
+  void ThreadSuspend();
+  /// Waits until ThreadMain has returned (at once if it never will run).
+  void ThreadWaitFinished();
+  /// 0 normal, 1 below, 2 above normal; best effort, no error when the
+  /// system refuses.
+  void ThreadSetPriority(int Priority);
+
+  /// The kvn_CUtilThread that runs the calling thread, or null.
+  static kvn_CUtilThread *GetCurrent();
+  /// True while ThreadSuspend holds the thread.
+  bool IsHeld() const { return m_Held.load(std::memory_order_acquire) != 0; }
+  /// Waits, on the thread itself, while it is held.
+  void WaitWhileHeld();
+
+ protected:
+  virtual int ThreadMain() = 0;
+
+ private:
+  static void *Entry(void *Self);
+
+  pthread_t m_Thread;
+  bool m_Created;                ///< m_Thread is a thread not yet joined
+  std::atomic<int> m_Held;       ///< 1 while suspended; waited on by the thread
+  std::atomic<int> m_Finished;   ///< 1 once ThreadMain returned or was skipped
+  std::atomic<bool> m_Cancel;    ///< end without running ThreadMain
+};
+
+// Recursive mutex: an owner word and a hold count; one atomic
+// read-modify-write on an uncontended lock and one on unlock; waiters sleep
+// on the state word. An outermost Lock by a held kvn_CUtilThread releases
+// again and waits for its resume, so the mutex is never kept by a thread
+// that cannot run.
+class KVN_UTIL_API kvn_CUtilMutex {
+ public:
+  constexpr kvn_CUtilMutex() : m_State(0), m_Owner(nullptr), m_Cnt(0) {}
+  virtual ~kvn_CUtilMutex();
+  kvn_CUtilMutex(const kvn_CUtilMutex &) = delete;
+  kvn_CUtilMutex &operator=(const kvn_CUtilMutex &) = delete;
+
+  void Lock();
+  /// Must be called by the holder (debug assertion).
+  void Unlock();
+  /// True when the calling thread holds the mutex.
+  bool IsHeldByMe() const {
+    return m_Owner.load(std::memory_order_relaxed) == kvn_SysThreadGetCurrent();
+  }
+
+ private:
+  void LockSlow();
+  std::atomic<int> m_State;      ///< 0 free, 1 taken, 2 taken with waiters
+  std::atomic<void *> m_Owner;   ///< holder's thread handle or null
+  int m_Cnt;                     ///< hold count, touched by the holder only
+};
+
+// ---------------------------------------------------------------------------
+// Frame timer
+
+// Monotonic frame timer.
+class KVN_UTIL_API kvn_CUtilTimeState {
+ public:
+  kvn_CUtilTimeState();
+  /// Seconds since the previous Update (the first measures from
+  /// construction).
+  float Update();
+
+ private:
+  int64_t m_Prev;  ///< monotonic nanoseconds at the previous Update
+};
+
+// ---------------------------------------------------------------------------
+// Memory pools
+
+// A position in a pool, as a frame saves it.
+struct kvn_CUtilMemPoolPos {
+  void *m_Chunk = nullptr;  ///< the chunk in use, or null
+  size_t m_Used = 0;        ///< bytes used in it
+};
+
+// A source of blocks that are never freed singly.
+class KVN_UTIL_API kvn_CUtilMemPool {
+ public:
+  virtual ~kvn_CUtilMemPool();
+  /// A block of at least Size bytes aligned to at least Align (a power of
+  /// two).
+  virtual void *Alloc(size_t Size, size_t Align) = 0;
+  /// Current position; a pool that never releases gives {}.
+  virtual kvn_CUtilMemPoolPos GetPos() { return {}; }
+  /// Releases everything allocated since Pos was taken.
+  virtual void SetPos(const kvn_CUtilMemPoolPos &) {}
+};
+
+// Bump allocation in chunks from the system layer's allocation hooks, chunk
+// size growing geometrically, oversize requests in a chunk of their own.
+// Every block is aligned to at least alignof(std::max_align_t). Released
+// chunks are kept for reuse until the pool is destroyed.
+class KVN_UTIL_API kvn_CUtilMemPoolHeap : public kvn_CUtilMemPool {
+ public:
+  kvn_CUtilMemPoolHeap();
+  ~kvn_CUtilMemPoolHeap() override;
+  kvn_CUtilMemPoolHeap(const kvn_CUtilMemPoolHeap &) = delete;
+  kvn_CUtilMemPoolHeap &operator=(const kvn_CUtilMemPoolHeap &) = delete;
+
+  void *Alloc(size_t Size, size_t Align) override;
+  kvn_CUtilMemPoolPos GetPos() override;
+  void SetPos(const kvn_CUtilMemPoolPos &Pos) override;
+  /// Bytes handed out since construction or the outermost release.
+  size_t GetUsedBytes() const;
+  /// Bytes of all chunks held.
+  size_t GetChunkBytes() const;
+
+ private:
+  struct Chunk;
+  Chunk *m_First;  ///< chunks in allocation order
+  Chunk *m_Cur;    ///< chunk in use, or null
+  size_t m_Used;   ///< bytes used in m_Cur
+};
+
+// Saves the pool's position on construction and returns to it on
+// destruction; frames nest.
+class KVN_UTIL_API kvn_CUtilMemPoolFrm {
+ public:
+  explicit kvn_CUtilMemPoolFrm(kvn_CUtilMemPool *Pool);
+  ~kvn_CUtilMemPoolFrm();
+  kvn_CUtilMemPoolFrm(const kvn_CUtilMemPoolFrm &) = delete;
+  kvn_CUtilMemPoolFrm &operator=(const kvn_CUtilMemPoolFrm &) = delete;
+
+ private:
+  kvn_CUtilMemPool *m_Pool;
+  kvn_CUtilMemPoolPos m_Pos;
+};
+
+// ---------------------------------------------------------------------------
+// Balanced tree base
+
+// Node of an intrusive red-black tree with parent pointers. The tree never
+// allocates or frees nodes.
+class KVN_UTIL_API kvn_CUtilTreeBaseNode {
+ public:
+  kvn_CUtilTreeBaseNode() : m_Parent(nullptr), m_Left(nullptr), m_Right(nullptr), m_Red(false) {}
+  kvn_CUtilTreeBaseNode *GetLeft() const { return m_Left; }
+  kvn_CUtilTreeBaseNode *GetRight() const { return m_Right; }
+  kvn_CUtilTreeBaseNode *GetParent() const { return m_Parent; }
+  /// Next node in order, or null after the last. O(log n) worst case.
+  kvn_CUtilTreeBaseNode *GetNext() const;
+  /// Previous node in order, or null before the first.
+  kvn_CUtilTreeBaseNode *GetPrev() const;
+  bool IsRed() const { return m_Red; }
+
+ private:
+  friend class kvn_CUtilTreeBase;
+  kvn_CUtilTreeBaseNode *m_Parent;
+  kvn_CUtilTreeBaseNode *m_Left;
+  kvn_CUtilTreeBaseNode *m_Right;
+  bool m_Red;
+};
+
+class KVN_UTIL_API kvn_CUtilTreeBase {
+ public:
+  kvn_CUtilTreeBase() : m_Root(nullptr) {}
+  kvn_CUtilTreeBase(const kvn_CUtilTreeBase &) = delete;
+  kvn_CUtilTreeBase &operator=(const kvn_CUtilTreeBase &) = delete;
+
+  kvn_CUtilTreeBaseNode *GetRoot() const { return m_Root; }
+  kvn_CUtilTreeBaseNode *GetFirst() const;
+  kvn_CUtilTreeBaseNode *GetLast() const;
+  /// Links Node (unlinked, freshly constructed) just before Pos in order,
+  /// after the last node when Pos is null, and rebalances. O(log n).
+  void InsertBefore(kvn_CUtilTreeBaseNode *Pos, kvn_CUtilTreeBaseNode *Node);
+  /// Forgets all nodes in O(1); the nodes are not touched.
+  void ExtractAll() { m_Root = nullptr; }
+  /// Checks the red-black invariants and parent links; returns the node
+  /// count, or -1 when an invariant is broken.
+  long Check() const;
+
+ private:
+  void RotateLeft(kvn_CUtilTreeBaseNode *X);
+  void RotateRight(kvn_CUtilTreeBaseNode *X);
+  kvn_CUtilTreeBaseNode *m_Root;
+};
