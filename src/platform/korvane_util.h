@@ -41,7 +41,7 @@ class KVN_UTIL_API kvn_CUtilStr {
   void Append(const char *Chars, size_t Len);
 
  private:
-  static constexpr size_t kInlineCap = 40;  ///< characters that fit inside, zero included
+  static constexpr size_t kInlineCap = 104;  ///< bytes that fit inside, zero included: a report message line fits
   void Assign(const char *Chars, size_t Len);
   void Reserve(size_t Cap);
 
@@ -192,6 +192,7 @@ class KVN_UTIL_API kvn_CUtilThread {
   std::atomic<int> m_Held;       ///< 1 while suspended; waited on by the thread
   std::atomic<int> m_Finished;   ///< 1 once ThreadMain returned or was skipped
   std::atomic<bool> m_Cancel;    ///< end without running ThreadMain
+  std::atomic<int> m_Tid;        ///< kernel thread id once the thread runs, else 0
 };
 
 // Recursive mutex: an owner word and a hold count; one atomic
@@ -261,7 +262,8 @@ class KVN_UTIL_API kvn_CUtilMemPool {
 // Bump allocation in chunks from the system layer's allocation hooks, chunk
 // size growing geometrically, oversize requests in a chunk of their own.
 // Every block is aligned to at least alignof(std::max_align_t). Released
-// chunks are kept for reuse until the pool is destroyed.
+// chunks are kept for reuse until the pool is destroyed. One thread at a
+// time.
 class KVN_UTIL_API kvn_CUtilMemPoolHeap : public kvn_CUtilMemPool {
  public:
   kvn_CUtilMemPoolHeap();
@@ -272,16 +274,19 @@ class KVN_UTIL_API kvn_CUtilMemPoolHeap : public kvn_CUtilMemPool {
   void *Alloc(size_t Size, size_t Align) override;
   kvn_CUtilMemPoolPos GetPos() override;
   void SetPos(const kvn_CUtilMemPoolPos &Pos) override;
-  /// Bytes handed out since construction or the outermost release.
+  /// Bytes handed out since construction or the outermost release,
+  /// alignment padding included. O(chunks held).
   size_t GetUsedBytes() const;
-  /// Bytes of all chunks held.
+  /// Bytes of all chunks held, their headers included. O(chunks held).
   size_t GetChunkBytes() const;
 
  private:
   struct Chunk;
-  Chunk *m_First;  ///< chunks in allocation order
-  Chunk *m_Cur;    ///< chunk in use, or null
-  size_t m_Used;   ///< bytes used in m_Cur
+  Chunk *NewChunk(size_t Payload);
+  Chunk *m_First;     ///< chunks in use order; those after m_Cur are free for reuse
+  Chunk *m_Cur;       ///< chunk in use, or null before the first allocation
+  size_t m_Used;      ///< bytes used in m_Cur
+  size_t m_ChunkCnt;  ///< chunks held; sets the size of the next regular chunk
 };
 
 // Saves the pool's position on construction and returns to it on

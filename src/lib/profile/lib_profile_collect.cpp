@@ -1,9 +1,17 @@
 // The collector's lifecycle, sampling thread and frame marks.
 #include "lib/profile/lib_profile_collect.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cmath>
+#include <cstring>
 
+#include "util/base/util_costr.h"
 #include "util/base/util_mutexlock.h"
+#include "util/base/util_sort.h"
+#include "util/base/util_tree.h"
+#include "util/mempool/util_mempool.h"
+#include "util/mempool/util_mempool_array.h"
 
 namespace {
 
@@ -146,4 +154,492 @@ void kvn_CLibProfileCollect::CatchFrame() {
   Msg.AddInfo(m_Info);
   Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(m_SampleLimit, 0, 0));
   SendMsg(m_MsgHandler.Get(), Msg);
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation and report
+//
+// The report reads the complete frames of the buffer, finds the best frames
+// (fewest samples) and the worst frames (most samples), counts every sample
+// once under each of its keys in an entry tree: the total entry ('', ''),
+// (X, '') and ('', X) for every name X of the sample, and (X, Y) for every
+// two names of it with X the outer one. The entries are then keyed into
+// groups, sorted into report order and sent as messages. Names are compared
+// by their characters and never copied; every temporary lives in the pool.
+
+namespace {
+
+const char kEmptyName[] = "";
+
+// Three-way result of kvn_SysStrcmp on two names, null counting as "".
+inline int CompareNames(kvn_CUtilCoStr A, kvn_CUtilCoStr B) {
+  const int R = A.Compare(B);
+  return R < 0 ? -1 : R > 0 ? 1 : 0;
+}
+
+// A float ratio computed in double and rounded once; a value that is not
+// finite (a division by zero) becomes 0.
+inline float GuardedRatio(double Value) {
+  const float F = static_cast<float>(Value);
+  return std::isfinite(F) ? F : 0.0f;
+}
+
+}  // namespace
+
+// Reads the complete frames of a sample buffer: positions below End, split
+// at each frame end (null) into frames and at each end-of-sample marker into
+// samples. A run that no frame end closes is no frame; names that no marker
+// closes before their frame end are no sample. A frame is a best frame when
+// its sample count is the smallest of all complete frames, a worst frame
+// when it is the largest.
+struct kvn_CLibProfileFrameReader {
+  struct Frame {
+    int m_Begin = 0;      ///< first position
+    int m_End = 0;        ///< position of its frame end
+    int m_SampleCnt = 0;  ///< end-of-sample markers in it
+    bool m_Best = false;
+    bool m_Worst = false;
+  };
+
+  kvn_CLibProfileFrameReader(const char *const *Data, const char *Mark, int End)
+      : m_Data(Data), m_Mark(Mark), m_End(End) {
+    int Run = 0;
+    for (int I = 0; I < End; ++I) {
+      if (Data[I] == Mark) {
+        ++Run;
+      } else if (Data[I] == nullptr) {
+        if (Run < m_Smallest) m_Smallest = Run;
+        if (Run > m_Largest) m_Largest = Run;
+        Run = 0;
+      }
+    }
+  }
+
+  /// The frame that begins at Begin; false when no frame end closes it
+  /// (an empty buffer, the end of the last frame, or an unclosed run).
+  bool NextFrame(int Begin, Frame &F) const {
+    int I = Begin, SampleCnt = 0;
+    for (; I < m_End && m_Data[I] != nullptr; ++I) SampleCnt += m_Data[I] == m_Mark;
+    if (I >= m_End) return false;
+    F.m_Begin = Begin;
+    F.m_End = I;
+    F.m_SampleCnt = SampleCnt;
+    F.m_Best = SampleCnt == m_Smallest;
+    F.m_Worst = SampleCnt == m_Largest;
+    return true;
+  }
+
+  /// The sample that begins at Begin, before FrameEnd: its names are the
+  /// NameCnt positions from Begin, its marker follows them. False when no
+  /// marker closes it.
+  bool NextSample(int Begin, int FrameEnd, int &NameCnt) const {
+    int I = Begin;
+    for (; I < FrameEnd && m_Data[I] != m_Mark; ++I)
+      assert(m_Data[I] != nullptr && "kvn_CLibProfileCollect: null name in a sample");
+    NameCnt = I - Begin;
+    return I < FrameEnd;
+  }
+
+  const char *const *m_Data;
+  const char *m_Mark;
+  int m_End;
+  int m_Smallest = 0x7fffffff;  ///< fewest samples of a complete frame
+  int m_Largest = 0;            ///< most samples of a complete frame
+};
+
+// One counted pair of names.
+struct kvn_CLibProfileEntry {
+  kvn_CUtilCoStr m_Name1;  ///< first name; entries with equal first names form a group
+  kvn_CUtilCoStr m_Name2;  ///< second name
+  int m_CntAll = 0;        ///< evaluated samples counted for the pair
+  int m_CntBest = 0;       ///< of these, samples in best frames
+  int m_CntWorst = 0;      ///< of these, samples in worst frames
+  int m_GroupKey = 0;      ///< minus the count of the entry that opens the group
+  int m_OwnKey = 0;        ///< minus m_CntAll
+};
+
+// Search key of the entry tree.
+struct kvn_CLibProfileEntryKey {
+  kvn_CUtilCoStr m_Name1;
+  kvn_CUtilCoStr m_Name2;
+};
+
+// Name-pair comparison: first names, then second names, by characters.
+inline int kvn_LibProfileComparePair(const kvn_CLibProfileEntry *E, const kvn_CLibProfileEntryKey &K) {
+  const int R = CompareNames(E->m_Name1, K.m_Name1);
+  return R != 0 ? R : CompareNames(E->m_Name2, K.m_Name2);
+}
+inline bool kvn_UtilTreeLess(kvn_CLibProfileEntry *const &E, const kvn_CLibProfileEntryKey &K) {
+  return kvn_LibProfileComparePair(E, K) < 0;
+}
+inline bool kvn_UtilTreeEqual(kvn_CLibProfileEntry *const &E, const kvn_CLibProfileEntryKey &K) {
+  return kvn_LibProfileComparePair(E, K) == 0;
+}
+
+// The entry order: group key, first name, own key, second name.
+struct kvn_CLibProfileEntryCompare {
+  int Compare(const kvn_CLibProfileEntry *A, const kvn_CLibProfileEntry *B) const {
+    if (A->m_GroupKey != B->m_GroupKey) return A->m_GroupKey < B->m_GroupKey ? -1 : 1;
+    int R = CompareNames(A->m_Name1, B->m_Name1);
+    if (R != 0) return R;
+    if (A->m_OwnKey != B->m_OwnKey) return A->m_OwnKey < B->m_OwnKey ? -1 : 1;
+    return CompareNames(A->m_Name2, B->m_Name2);
+  }
+  bool Less(const kvn_CLibProfileEntry *A, const kvn_CLibProfileEntry *B) const {
+    return Compare(A, B) == -1;
+  }
+};
+
+// One name occurrence of a sample; m_Pos is minus its index in the sample
+// (0 innermost). Ascending order groups equal names, outermost first.
+struct kvn_CLibProfileNamePos {
+  kvn_CUtilCoStr m_Name;
+  int32_t m_Pos = 0;
+  int Compare(const kvn_CLibProfileNamePos &B) const {
+    const int R = CompareNames(m_Name, B.m_Name);
+    if (R != 0) return R;
+    return m_Pos < B.m_Pos ? -1 : m_Pos > B.m_Pos ? 1 : 0;
+  }
+  bool operator<(const kvn_CLibProfileNamePos &B) const { return Compare(B) == -1; }
+};
+
+// One distinct name of a sample at its outermost position. Ascending order
+// runs from the outermost name to the innermost.
+struct kvn_CLibProfilePosName {
+  int32_t m_Pos = 0;
+  kvn_CUtilCoStr m_Name;
+  int Compare(const kvn_CLibProfilePosName &B) const {
+    if (m_Pos != B.m_Pos) return m_Pos < B.m_Pos ? -1 : 1;
+    return CompareNames(m_Name, B.m_Name);
+  }
+  bool operator<(const kvn_CLibProfilePosName &B) const { return Compare(B) == -1; }
+};
+
+void kvn_CLibProfileCollect::Report(kvn_CUtilMemPool *Pool) {
+  kvn_CUtilMutexLock Lock(&kvn_CLibProfileActivity::m_Mutex);
+  kvn_CUtilMemPoolHeap OwnPool;  // takes memory only when used
+  if (Pool == nullptr) Pool = &OwnPool;
+  kvn_CUtilMemPoolFrm Frm(Pool);
+
+  kvn_CUtilMsg Msg;
+  Msg.m_Code = "app/player/player.profile_evaluating";
+  Msg.m_Text = "Profile: [1] samples. Evaluating...";
+  Msg.AddInfo(m_Info);
+  Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(m_FrameSampleCnt, 0, 0));
+  SendMsg(m_MsgHandler.Get(), Msg);
+
+  kvn_CUtilTree<kvn_CLibProfileEntry *> Tree;
+  int TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt, WorstFrameCnt;
+  EvalSamples(Pool, Tree, TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt,
+              WorstFrameCnt);
+  CalcEntryTreeKeys(Tree);
+  kvn_CUtilMemPoolArray<kvn_CLibProfileEntry *> Array;
+  EvalEntryTree(Pool, Tree, Array);
+  kvn_CUtilSortRange<kvn_CLibProfileEntry *> Range(Array.GetCnt(), Array.GetPtr());
+  kvn_CLibProfileEntryCompare Cmp;
+  kvn_UtilSort(Range, Cmp);
+  ShowEntryArray(Array, TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt,
+                 WorstFrameCnt);
+}
+
+void kvn_CLibProfileCollect::EvalSamples(kvn_CUtilMemPool *Pool,
+                                         kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,
+                                         int &TotSampleCnt, int &BestSampleCnt, int &WorstSampleCnt,
+                                         int &TotFrameCnt, int &BestFrameCnt, int &WorstFrameCnt) {
+  const kvn_CLibProfileFrameReader Reader(m_SampleArray.Get(), m_SampleEndMark.Get(), m_FrameSampleCnt);
+  Tree.ExtractAll();
+  TotSampleCnt = BestSampleCnt = WorstSampleCnt = TotFrameCnt = BestFrameCnt = WorstFrameCnt = 0;
+
+  const kvn_CUtilCoStr Empty(kEmptyName);
+  kvn_CUtilMemPoolArray<kvn_CLibProfileNamePos> Occurrences;
+  kvn_CUtilMemPoolArray<kvn_CLibProfilePosName> Names;
+  kvn_CLibProfileFrameReader::Frame F;
+  for (int Begin = 0; Reader.NextFrame(Begin, F); Begin = F.m_End + 1) {
+    TotSampleCnt += F.m_SampleCnt;
+    ++TotFrameCnt;
+    if (F.m_Best) BestSampleCnt += F.m_SampleCnt, ++BestFrameCnt;
+    if (F.m_Worst) WorstSampleCnt += F.m_SampleCnt, ++WorstFrameCnt;
+
+    int NameCnt;
+    for (int I = F.m_Begin; Reader.NextSample(I, F.m_End, NameCnt); I += NameCnt + 1) {
+      Occurrences.RemoveAll();
+      for (int K = 0; K < NameCnt; ++K) {
+        kvn_CLibProfileNamePos Occ;
+        Occ.m_Name = Reader.m_Data[I + K];
+        Occ.m_Pos = -K;
+        Occurrences.Add(Pool, Occ);
+      }
+      kvn_CUtilSortRange<kvn_CLibProfileNamePos> OccRange(Occurrences.GetCnt(), Occurrences.GetPtr());
+      kvn_UtilSort(OccRange);
+
+      // Each distinct name once, at its outermost position; the empty name
+      // equals the start value and is never taken.
+      Names.RemoveAll();
+      kvn_CUtilCoStr Last = Empty;
+      for (int J = 0; J < Occurrences.GetCnt(); ++J) {
+        const kvn_CLibProfileNamePos Occ = Occurrences[J];
+        if (Occ.m_Name != Last) {
+          Last = Occ.m_Name;
+          kvn_CLibProfilePosName Name;
+          Name.m_Pos = Occ.m_Pos;
+          Name.m_Name = Occ.m_Name;
+          Names.Add(Pool, Name);
+        }
+      }
+      kvn_CUtilSortRange<kvn_CLibProfilePosName> NameRange(Names.GetCnt(), Names.GetPtr());
+      kvn_UtilSort(NameRange);
+
+      AddToEvalEntry(Pool, Tree, Empty, Empty, F.m_Best, F.m_Worst);
+      const int D = Names.GetCnt();
+      for (int U = 0; U < D; ++U) {
+        const kvn_CUtilCoStr NameU = Names[U].m_Name;
+        AddToEvalEntry(Pool, Tree, NameU, Empty, F.m_Best, F.m_Worst);
+        AddToEvalEntry(Pool, Tree, Empty, NameU, F.m_Best, F.m_Worst);
+        for (int V = U + 1; V < D; ++V) AddToEvalEntry(Pool, Tree, NameU, Names[V].m_Name, F.m_Best, F.m_Worst);
+      }
+    }
+  }
+}
+
+void kvn_CLibProfileCollect::AddToEvalEntry(kvn_CUtilMemPool *Pool,
+                                            kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,
+                                            kvn_CUtilCoStr Name1, kvn_CUtilCoStr Name2, bool Best,
+                                            bool Worst) {
+  kvn_CLibProfileEntryKey Key;
+  Key.m_Name1 = Name1;
+  Key.m_Name2 = Name2;
+  kvn_CUtilTreeNode<kvn_CLibProfileEntry *> *Pos = kvn_UtilTreeFindPos(Tree, Key);
+  kvn_CLibProfileEntry *Entry;
+  if (kvn_UtilTreeIsEqualAt(Pos, Key)) {
+    Entry = Pos->m_Val;
+  } else {
+    Entry = new (Pool) kvn_CLibProfileEntry;
+    Entry->m_Name1 = Name1;
+    Entry->m_Name2 = Name2;
+    auto *Node = new (Pool) kvn_CUtilTreeNode<kvn_CLibProfileEntry *>;
+    Node->m_Val = Entry;
+    Tree.InsertBefore(Pos, Node);
+  }
+  ++Entry->m_CntAll;
+  if (Best) ++Entry->m_CntBest;
+  if (Worst) ++Entry->m_CntWorst;
+}
+
+void kvn_CLibProfileCollect::CalcEntryTreeKeys(kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree) {
+  // Loop invariant: GroupName and GroupKey belong to the group that the
+  // previous entry is in; a differing first name opens a new group.
+  kvn_CUtilCoStr GroupName;
+  int GroupKey = 0;
+  bool First = true;
+  for (auto *Node = Tree.GetFirst(); Node != nullptr; Node = Node->GetNext()) {
+    kvn_CLibProfileEntry *E = Node->m_Val;
+    if (First || E->m_Name1 != GroupName) {
+      First = false;
+      GroupName = E->m_Name1;
+      GroupKey = -E->m_CntAll;
+    }
+    E->m_GroupKey = GroupKey;
+    E->m_OwnKey = -E->m_CntAll;
+  }
+}
+
+void kvn_CLibProfileCollect::EvalEntryTree(kvn_CUtilMemPool *Pool,
+                                           const kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,
+                                           kvn_CUtilMemPoolArray<kvn_CLibProfileEntry *> &Array) {
+  Array.Reset();
+  for (auto *Node = Tree.GetFirst(); Node != nullptr; Node = Node->GetNext()) Array.Add(Pool, Node->m_Val);
+}
+
+void kvn_CLibProfileCollect::ShowEntryArray(const kvn_CUtilMemPoolArray<kvn_CLibProfileEntry *> &Array,
+                                            int TotSampleCnt, int BestSampleCnt, int WorstSampleCnt,
+                                            int TotFrameCnt, int BestFrameCnt, int WorstFrameCnt) {
+  kvn_CUtilMsg Msg;
+  const float AvgSamples = GuardedRatio(double(TotSampleCnt) / double(TotFrameCnt));
+  const float AvgBestSamples = GuardedRatio(double(BestSampleCnt) / double(BestFrameCnt));
+  const float AvgWorstSamples = GuardedRatio(double(WorstSampleCnt) / double(WorstFrameCnt));
+  const float AvgTime = GuardedRatio(double(m_TotTime) / double(TotFrameCnt));
+  const float AvgActivityCnt = GuardedRatio(double(m_TotActivityCnt) / double(TotFrameCnt));
+
+  Msg.m_Code = "app/player/player.profile_tot";
+  Msg.m_Text = "Profile: FrmCnt: [1] [2] [3] Avg: [4] [5] [6] AvgTime: [7]ms AvgActivityCnt: [8]";
+  Msg.AddInfo(m_Info);
+  Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(BestFrameCnt, 0, 0));
+  Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(TotFrameCnt, 0, 0));
+  Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(WorstFrameCnt, 0, 0));
+  Msg.AddInfo(kvn_CUtilStrUtil::StrOfFloat(AvgBestSamples, 0, 0, 4));
+  Msg.AddInfo(kvn_CUtilStrUtil::StrOfFloat(AvgSamples, 0, 0, 4));
+  Msg.AddInfo(kvn_CUtilStrUtil::StrOfFloat(AvgWorstSamples, 0, 0, 4));
+  Msg.AddInfo(kvn_CUtilStrUtil::StrOfFloat(static_cast<float>(1000.0 * AvgTime), 0, 0, 4));
+  Msg.AddInfo(kvn_CUtilStrUtil::StrOfFloat(AvgActivityCnt, 0, 0, 4));
+  SendMsg(m_MsgHandler.Get(), Msg);
+
+  // Best and worst shares are measured against an average frame, so the
+  // three shares of an entry are on one scale.
+  const float AllFactor = GuardedRatio(1.0 / double(TotSampleCnt));
+  const float BestFactor =
+      GuardedRatio((1.0 / double(BestSampleCnt)) * (double(AvgBestSamples) / double(AvgSamples)));
+  const float WorstFactor =
+      GuardedRatio((1.0 / double(WorstSampleCnt)) * (double(AvgWorstSamples) / double(AvgSamples)));
+
+  const int Cnt = Array.GetCnt();
+  for (int I = 0; I < Cnt; ++I) {
+    const kvn_CLibProfileEntry *E = Array[I];
+    const float AllShare = static_cast<float>(E->m_CntAll * double(AllFactor));
+    const float BestShare = static_cast<float>(E->m_CntBest * double(BestFactor));
+    const float WorstShare = static_cast<float>(E->m_CntWorst * double(WorstFactor));
+    const float TimeShare = static_cast<float>(double(AllShare) * double(AvgTime));
+    Msg.Reset();
+    Msg.m_Code = "app/player/player.profile_entry";
+    Msg.m_Text = "Profile: [1] Best: [4] [5]% Worst: [6] [7]% All: [8] [9]% [10]ms '[2]' '[3]'";
+    Msg.AddInfo(m_Info);
+    Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(I, 5, 0));
+    Msg.AddInfo(E->m_Name1.GetChars());
+    Msg.AddInfo(E->m_Name2.GetChars());
+    Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(E->m_CntBest, 6, 0));
+    Msg.AddInfo(kvn_CUtilStrUtil::StrOfFloat(static_cast<float>(100.0 * BestShare), 8, 0, 4));
+    Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(E->m_CntWorst, 6, 0));
+    Msg.AddInfo(kvn_CUtilStrUtil::StrOfFloat(static_cast<float>(100.0 * WorstShare), 8, 0, 4));
+    Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(E->m_CntAll, 6, 0));
+    Msg.AddInfo(kvn_CUtilStrUtil::StrOfFloat(static_cast<float>(100.0 * AllShare), 8, 0, 4));
+    Msg.AddInfo(kvn_CUtilStrUtil::StrOfFloat(static_cast<float>(1000.0 * TimeShare), 8, 0, 4));
+    SendMsg(m_MsgHandler.Get(), Msg);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stack report: the samples of the complete frames grouped by their whole
+// stack, for flame graphs.
+
+namespace {
+
+// One distinct stack; its names stay in the sample buffer.
+struct kvn_CLibProfileStack {
+  const char *const *m_Names = nullptr;  ///< innermost first, as the buffer holds them
+  int m_NameCnt = 0;
+  int m_CntAll = 0;
+  int m_CntBest = 0;
+  int m_CntWorst = 0;
+  const char *m_Text = nullptr;  ///< the stack text, in the pool, once the stacks are grouped
+};
+
+struct kvn_CLibProfileStackKey {
+  const char *const *m_Names;
+  int m_NameCnt;
+};
+
+// Stacks by their names' characters, outermost first; a stack that is the
+// outer part of another comes first.
+int CompareStacks(const char *const *A, int ACnt, const char *const *B, int BCnt) {
+  for (int K = 1; K <= ACnt && K <= BCnt; ++K) {
+    const int R = CompareNames(A[ACnt - K], B[BCnt - K]);
+    if (R != 0) return R;
+  }
+  return ACnt < BCnt ? -1 : ACnt > BCnt ? 1 : 0;
+}
+
+// Descending count, then the stack text, then the names (two stacks can
+// write the same text: "a;b" as one name is written "a_b", like "a_b").
+struct kvn_CLibProfileStackCompare {
+  bool Less(const kvn_CLibProfileStack *A, const kvn_CLibProfileStack *B) const {
+    if (A->m_CntAll != B->m_CntAll) return A->m_CntAll > B->m_CntAll;
+    const int R = CompareNames(A->m_Text, B->m_Text);
+    if (R != 0) return R < 0;
+    return CompareStacks(A->m_Names, A->m_NameCnt, B->m_Names, B->m_NameCnt) < 0;
+  }
+};
+
+const char kUnnamed[] = "(unnamed)";
+const char kIdle[] = "(idle)";
+
+// A name as the stack text writes it: the separator and line breaks would
+// split a frame or a line of the collapsed format, so they become "_".
+size_t StackNameLen(const char *Name) {
+  return (Name == nullptr || *Name == '\0') ? sizeof kUnnamed - 1 : std::strlen(Name);
+}
+char *PutStackName(char *Out, const char *Name) {
+  if (Name == nullptr || *Name == '\0') return std::copy(kUnnamed, kUnnamed + sizeof kUnnamed - 1, Out);
+  for (; *Name != '\0'; ++Name) *Out++ = (*Name == ';' || *Name == '\n' || *Name == '\r') ? '_' : *Name;
+  return Out;
+}
+
+// The stack text in the pool: outermost name first, joined by ";".
+const char *StackText(kvn_CUtilMemPool *Pool, const char *const *Names, int NameCnt) {
+  if (NameCnt == 0) return kIdle;
+  size_t Len = NameCnt - 1;
+  for (int K = 0; K < NameCnt; ++K) Len += StackNameLen(Names[K]);
+  char *Text = kvn_UtilMemPoolAllocArray<char>(Pool, Len + 1);
+  char *Out = Text;
+  for (int K = NameCnt; K-- > 0;) {
+    Out = PutStackName(Out, Names[K]);
+    if (K != 0) *Out++ = ';';
+  }
+  *Out = '\0';
+  return Text;
+}
+
+// The tree tests, found by argument-dependent lookup in this namespace.
+inline bool kvn_UtilTreeLess(kvn_CLibProfileStack *const &S, const kvn_CLibProfileStackKey &K) {
+  return CompareStacks(S->m_Names, S->m_NameCnt, K.m_Names, K.m_NameCnt) < 0;
+}
+inline bool kvn_UtilTreeEqual(kvn_CLibProfileStack *const &S, const kvn_CLibProfileStackKey &K) {
+  return CompareStacks(S->m_Names, S->m_NameCnt, K.m_Names, K.m_NameCnt) == 0;
+}
+
+}  // namespace
+
+void kvn_CLibProfileCollect::ReportStacks(kvn_CUtilMemPool *Pool) {
+  kvn_CUtilMutexLock Lock(&kvn_CLibProfileActivity::m_Mutex);
+  kvn_CUtilMemPoolHeap OwnPool;
+  if (Pool == nullptr) Pool = &OwnPool;
+  kvn_CUtilMemPoolFrm Frm(Pool);
+
+  const kvn_CLibProfileFrameReader Reader(m_SampleArray.Get(), m_SampleEndMark.Get(), m_FrameSampleCnt);
+  kvn_CUtilTree<kvn_CLibProfileStack *> Tree;
+  kvn_CLibProfileFrameReader::Frame F;
+  for (int Begin = 0; Reader.NextFrame(Begin, F); Begin = F.m_End + 1) {
+    int NameCnt;
+    for (int I = F.m_Begin; Reader.NextSample(I, F.m_End, NameCnt); I += NameCnt + 1) {
+      const kvn_CLibProfileStackKey Key{Reader.m_Data + I, NameCnt};
+      kvn_CUtilTreeNode<kvn_CLibProfileStack *> *Pos = kvn_UtilTreeFindPos(Tree, Key);
+      kvn_CLibProfileStack *Stack;
+      if (kvn_UtilTreeIsEqualAt(Pos, Key)) {
+        Stack = Pos->m_Val;
+      } else {
+        Stack = new (Pool) kvn_CLibProfileStack;
+        Stack->m_Names = Key.m_Names;
+        Stack->m_NameCnt = NameCnt;
+        auto *Node = new (Pool) kvn_CUtilTreeNode<kvn_CLibProfileStack *>;
+        Node->m_Val = Stack;
+        Tree.InsertBefore(Pos, Node);
+      }
+      ++Stack->m_CntAll;
+      if (F.m_Best) ++Stack->m_CntBest;
+      if (F.m_Worst) ++Stack->m_CntWorst;
+    }
+  }
+
+  kvn_CUtilMemPoolArray<kvn_CLibProfileStack *> Array;
+  for (auto *Node = Tree.GetFirst(); Node != nullptr; Node = Node->GetNext()) {
+    Node->m_Val->m_Text = StackText(Pool, Node->m_Val->m_Names, Node->m_Val->m_NameCnt);
+    Array.Add(Pool, Node->m_Val);
+  }
+  kvn_CUtilSortRange<kvn_CLibProfileStack *> Range(Array.GetCnt(), Array.GetPtr());
+  kvn_CLibProfileStackCompare Cmp;
+  kvn_UtilSort(Range, Cmp);
+
+  kvn_CUtilMsg Msg;
+  const int Cnt = Array.GetCnt();
+  for (int I = 0; I < Cnt; ++I) {
+    const kvn_CLibProfileStack *S = Array[I];
+    Msg.Reset();
+    Msg.m_Code = "app/player/player.profile_stack";
+    Msg.m_Text = "Profile: Stack [1] Best: [2] Worst: [3] All: [4] '[5]'";
+    Msg.AddInfo(m_Info);
+    Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(I, 5, 0));
+    Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(S->m_CntBest, 6, 0));
+    Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(S->m_CntWorst, 6, 0));
+    Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(S->m_CntAll, 6, 0));
+    Msg.AddInfo(S->m_Text);
+    SendMsg(m_MsgHandler.Get(), Msg);
+  }
 }

@@ -22,6 +22,12 @@
 #include "util/base/util_ptr.h"
 
 class kvn_CLibProfileCollectTestPeer;
+struct kvn_CLibProfileEntry;
+template <class T>
+class kvn_CUtilTree;
+template <class T>
+class kvn_CUtilMemPoolArray;
+class kvn_CUtilCoStr;
 
 // Hands Msg to MsgHandler at level 1; drops it when there is no handler.
 void SendMsg(kvn_CUtilMsgHandler *MsgHandler, const kvn_CUtilMsg &Msg);
@@ -52,6 +58,17 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   void Reset();
   /// Frame mark, once per frame at the same point of the frame loop.
   void CatchFrame();
+  /// Evaluates the complete frames and sends the evaluation message, the
+  /// totals message and one message per entry, in report order, with the
+  /// module lock held throughout. All temporary memory comes from Pool
+  /// inside a pool frame; a null Pool means a pool of its own for this call.
+  /// Changes nothing in the collector.
+  void Report(kvn_CUtilMemPool *Pool);
+  /// Flame graph data from the same complete frames as Report: one message
+  /// per distinct stack, in descending order of its sample count, equal
+  /// counts in ascending order of the stack text (outermost name first,
+  /// names joined by ";"). Same lock, pool and null-pool rules as Report.
+  void ReportStacks(kvn_CUtilMemPool *Pool);
 
  private:
   friend class kvn_CLibProfileCollectTestPeer;
@@ -60,6 +77,19 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   void CatchSample();
   void SetFinishThread();
   bool GetFinishThread();
+
+  // Report steps; they run inside Report, under its lock and pool frame.
+  void EvalSamples(kvn_CUtilMemPool *Pool, kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,
+                   int &TotSampleCnt, int &BestSampleCnt, int &WorstSampleCnt, int &TotFrameCnt,
+                   int &BestFrameCnt, int &WorstFrameCnt);
+  void AddToEvalEntry(kvn_CUtilMemPool *Pool, kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,
+                      kvn_CUtilCoStr Name1, kvn_CUtilCoStr Name2, bool Best, bool Worst);
+  void CalcEntryTreeKeys(kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree);
+  void EvalEntryTree(kvn_CUtilMemPool *Pool, const kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,
+                     kvn_CUtilMemPoolArray<kvn_CLibProfileEntry *> &Array);
+  void ShowEntryArray(const kvn_CUtilMemPoolArray<kvn_CLibProfileEntry *> &Array, int TotSampleCnt,
+                      int BestSampleCnt, int WorstSampleCnt, int TotFrameCnt, int BestFrameCnt,
+                      int WorstFrameCnt);
 
   kvn_CUtilPtr<kvn_CUtilMsgHandler> m_MsgHandler;  ///< receives every message; may be null
   kvn_CUtilStr m_Info;                             ///< first value of every message

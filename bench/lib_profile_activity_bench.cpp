@@ -1,0 +1,71 @@
+// Cost of an activity begin+end pair through the hooks, on a thread that is
+// not profiled (beside two calls through function pointers to empty
+// functions) and on the profiled thread (beside the same stack work under a
+// std::recursive_mutex).
+#include <benchmark/benchmark.h>
+
+#include <mutex>
+
+#include "lib/profile/lib_profile_activity.h"
+
+namespace {
+
+__attribute__((noinline)) void EmptyHook(kvn_CSysActivityLayer *L) { benchmark::DoNotOptimize(L); }
+kvn_TSysActivityFunc g_EmptyBegin = &EmptyHook;
+kvn_TSysActivityFunc g_EmptyEnd = &EmptyHook;
+
+// Floor: the two indirect calls that any hook pair costs.
+void BM_FloorTwoIndirectCalls(benchmark::State &State) {
+  kvn_CSysActivityLayer L{"x", nullptr};
+  for (auto _ : State) {
+    kvn_SysLoadRelaxed(g_EmptyBegin)(&L);
+    kvn_SysLoadRelaxed(g_EmptyEnd)(&L);
+  }
+}
+BENCHMARK(BM_FloorTwoIndirectCalls);
+
+void BM_PairOnOtherThread(benchmark::State &State) {
+  int Other = 0;
+  kvn_CLibProfileActivity Tracker(&Other);  // a handle no thread has
+  for (auto _ : State) {
+    kvn_CSysActivityScope Scope("x");
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PairOnOtherThread);
+
+void BM_PairOnProfiledThread(benchmark::State &State) {
+  kvn_CLibProfileActivity Tracker(kvn_SysThreadGetCurrent());
+  for (auto _ : State) {
+    kvn_CSysActivityScope Scope("x");
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PairOnProfiledThread);
+
+// Baseline: the same push and pop under a std::recursive_mutex.
+std::recursive_mutex g_StdMutex;
+const kvn_CSysActivityLayer *g_Root = nullptr;
+__attribute__((noinline)) void StdBegin(kvn_CSysActivityLayer *L) {
+  std::lock_guard<std::recursive_mutex> Lock(g_StdMutex);
+  L->m_Prev = g_Root;
+  g_Root = L;
+}
+__attribute__((noinline)) void StdEnd(kvn_CSysActivityLayer *L) {
+  std::lock_guard<std::recursive_mutex> Lock(g_StdMutex);
+  g_Root = L->m_Prev;
+}
+kvn_TSysActivityFunc g_StdBegin = &StdBegin;
+kvn_TSysActivityFunc g_StdEnd = &StdEnd;
+
+void BM_PairUnderStdRecursiveMutex(benchmark::State &State) {
+  kvn_CSysActivityLayer L{"x", nullptr};
+  for (auto _ : State) {
+    kvn_SysLoadRelaxed(g_StdBegin)(&L);
+    kvn_SysLoadRelaxed(g_StdEnd)(&L);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PairUnderStdRecursiveMutex);
+
+}  // namespace

@@ -1,0 +1,90 @@
+// Costs the collector adds: one sample by stack depth (beside one lock and
+// unlock of the module mutex), one frame mark (beside one read of the
+// monotonic clock), and the slowdown of the profiled thread's own activity
+// loop while sampling runs at the default interval.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/profile/lib_profile_collect.h"
+#include "util/base/util_mutexlock.h"
+
+// Reaches the private sampling step.
+class kvn_CLibProfileCollectTestPeer {
+ public:
+  static void CatchSample(kvn_CLibProfileCollect &C) { C.CatchSample(); }
+  static void Rewind(kvn_CLibProfileCollect &C) {
+    kvn_CUtilMutexLock Lock(&kvn_CLibProfileActivity::m_Mutex);
+    C.m_SampleCnt = 0;
+  }
+};
+
+namespace {
+
+void BM_FloorMutexLockUnlock(benchmark::State &State) {
+  for (auto _ : State) {
+    kvn_CUtilMutexLock Lock(&kvn_CLibProfileActivity::m_Mutex);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_FloorMutexLockUnlock);
+
+void BM_CatchSample(benchmark::State &State) {
+  const int Depth = static_cast<int>(State.range(0));
+  kvn_CLibProfileCollect C(nullptr, "", 1 << 16, 1.0f);  // never started: no sampling thread runs
+  std::vector<std::string> Names;
+  for (int I = 0; I < Depth; ++I) Names.push_back("activity " + std::to_string(I));
+  std::vector<kvn_CSysActivityLayer> Layers(Depth);
+  for (int I = 0; I < Depth; ++I) {
+    Layers[I] = {Names[I].c_str(), nullptr};
+    kvn_SysActivityBeginFunc(&Layers[I]);
+  }
+  const int PerRound = (1 << 16) / (Depth + 1);
+  int Left = PerRound;
+  for (auto _ : State) {
+    if (--Left == 0) {
+      kvn_CLibProfileCollectTestPeer::Rewind(C);
+      Left = PerRound;
+    }
+    kvn_CLibProfileCollectTestPeer::CatchSample(C);
+  }
+  for (int I = Depth; I-- > 0;) kvn_SysActivityEndFunc(&Layers[I]);
+  State.counters["depth"] = Depth;
+}
+BENCHMARK(BM_CatchSample)->Arg(4)->Arg(16)->Arg(64);
+
+void BM_FloorMonotonicClock(benchmark::State &State) {
+  timespec Ts;
+  for (auto _ : State) {
+    clock_gettime(CLOCK_MONOTONIC, &Ts);
+    benchmark::DoNotOptimize(Ts);
+  }
+}
+BENCHMARK(BM_FloorMonotonicClock);
+
+void BM_CatchFrame(benchmark::State &State) {
+  kvn_CLibProfileCollect C(nullptr, "", 0, 0.001f);
+  C.Start();
+  for (auto _ : State) C.CatchFrame();
+}
+BENCHMARK(BM_CatchFrame);
+
+// The profiled thread's begin/end loop, with the collector stopped and with
+// it sampling at the default interval.
+void BM_ActivityLoop(benchmark::State &State) {
+  kvn_CLibProfileCollect C(nullptr, "", 0, 0.001f);
+  if (State.range(0) != 0) C.Start();
+  kvn_CSysActivityScope Outer("outer");
+  for (auto _ : State) {
+    kvn_CSysActivityScope A("a");
+    kvn_CSysActivityScope B("b");
+    benchmark::ClobberMemory();
+  }
+  State.SetItemsProcessed(State.iterations());
+}
+BENCHMARK(BM_ActivityLoop)->ArgName("sampling")->Arg(0)->Arg(1)->MinTime(1.0);
+
+}  // namespace

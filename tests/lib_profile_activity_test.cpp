@@ -1,0 +1,151 @@
+// Activity tracking: the hooks keep the profiled thread's stack and count,
+// and nothing else's; the tracker installs and restores the hooks.
+#include "lib/profile/lib_profile_activity.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "util/base/util_mutexlock.h"
+
+namespace {
+
+using A = kvn_CLibProfileActivity;
+
+void Begin(kvn_CSysActivityLayer *L) { kvn_SysLoadRelaxed(kvn_SysActivityBeginFunc)(L); }
+void End(kvn_CSysActivityLayer *L) { kvn_SysLoadRelaxed(kvn_SysActivityEndFunc)(L); }
+
+void OtherBegin(kvn_CSysActivityLayer *) {}
+void OtherEnd(kvn_CSysActivityLayer *) {}
+
+TEST(LibProfileActivity, NestedBeginsAndEndsRestoreTheRootAndCountBeginsOnly) {
+  A Tracker(kvn_SysThreadGetCurrent());
+  const int64_t Cnt0 = A::m_Cnt;
+  EXPECT_EQ(A::m_Root, nullptr);
+  kvn_CSysActivityLayer Outer{"outer", nullptr}, Unnamed{nullptr, nullptr}, Inner{"inner", nullptr};
+  Begin(&Outer);
+  EXPECT_EQ(A::m_Root, &Outer);
+  Begin(&Unnamed);  // a null name is pushed and counted like any other
+  EXPECT_EQ(A::m_Root, &Unnamed);
+  EXPECT_EQ(Unnamed.m_Prev, &Outer);
+  Begin(&Inner);
+  EXPECT_EQ(A::m_Cnt, Cnt0 + 3);
+  End(&Inner);
+  EXPECT_EQ(A::m_Root, &Unnamed);
+  End(&Unnamed);
+  EXPECT_EQ(A::m_Root, &Outer);
+  End(&Outer);
+  EXPECT_EQ(A::m_Root, nullptr);
+  EXPECT_EQ(A::m_Cnt, Cnt0 + 3);
+}
+
+TEST(LibProfileActivity, AnotherThreadChangesNothing) {
+  A Tracker(kvn_SysThreadGetCurrent());
+  kvn_CSysActivityLayer Mine{"mine", nullptr};
+  Begin(&Mine);
+  const int64_t Cnt0 = A::m_Cnt;
+  const kvn_CSysActivityLayer Sentinel{"sentinel", nullptr};
+  kvn_CSysActivityLayer Theirs{"theirs", &Sentinel};
+  std::thread([&] {
+    Begin(&Theirs);
+    End(&Theirs);
+    kvn_CSysActivityScope Scope("scoped");
+  }).join();
+  EXPECT_EQ(Theirs.m_Prev, &Sentinel);
+  EXPECT_EQ(A::m_Root, &Mine);
+  EXPECT_EQ(A::m_Cnt, Cnt0);
+  End(&Mine);
+}
+
+TEST(LibProfileActivity, CountSurvivesTrackersAndStandardHooksComeBack) {
+  kvn_SysStoreRelaxed(kvn_SysActivityBeginFunc, &OtherBegin);
+  kvn_SysStoreRelaxed(kvn_SysActivityEndFunc, &OtherEnd);
+  int64_t Cnt;
+  {
+    A Tracker(kvn_SysThreadGetCurrent());
+    EXPECT_EQ(kvn_SysActivityBeginFunc, &A::ActivityBegin);
+    EXPECT_EQ(kvn_SysActivityEndFunc, &A::ActivityEnd);
+    EXPECT_EQ(A::m_ThreadHandle, kvn_SysThreadGetCurrent());
+    kvn_CSysActivityScope Scope("counted");
+    Cnt = A::m_Cnt;
+  }
+  EXPECT_EQ(kvn_SysActivityBeginFunc, &kvn_SysActivityBeginStd);
+  EXPECT_EQ(kvn_SysActivityEndFunc, &kvn_SysActivityEndStd);
+  EXPECT_EQ(A::m_ThreadHandle, nullptr);
+  { kvn_CSysActivityScope Untracked("untracked"); }
+  A Next(kvn_SysThreadGetCurrent());
+  EXPECT_EQ(A::m_Cnt, Cnt);
+  { kvn_CSysActivityScope Scope("again"); }
+  EXPECT_EQ(A::m_Cnt, Cnt + 1);
+}
+
+TEST(LibProfileActivity, AssignmentChangesNothing) {
+  A Tracker(kvn_SysThreadGetCurrent());
+  kvn_CSysActivityLayer L{"x", nullptr};
+  Begin(&L);
+  const int64_t Cnt = A::m_Cnt;
+  A Other(kvn_SysThreadGetCurrent());
+  Tracker = Other;
+  EXPECT_EQ(A::m_Cnt, Cnt);
+  EXPECT_EQ(A::m_ThreadHandle, kvn_SysThreadGetCurrent());
+}
+
+// A stack left open by a tracker must not lead a new one to dead layers.
+TEST(LibProfileActivity, TrackingBeginsAndEndsWithAnEmptyStack) {
+  kvn_CSysActivityLayer L{"left open", nullptr};
+  {
+    A Tracker(kvn_SysThreadGetCurrent());
+    Begin(&L);
+  }
+  EXPECT_EQ(A::m_Root, nullptr);
+  A Tracker(kvn_SysThreadGetCurrent());
+  EXPECT_EQ(A::m_Root, nullptr);
+}
+
+TEST(LibProfileActivity, LockGuardOnNullDoesNothing) {
+  { kvn_CUtilMutexLock Lock(nullptr); }
+  kvn_CUtilMutexLock Lock(&A::m_Mutex);
+  EXPECT_TRUE(A::m_Mutex.IsHeldByMe());
+}
+
+// An end that is not for the innermost layer is a broken invariant: debug
+// builds assert; release builds cut the stack below the layer when it is on
+// the stack, and change nothing when it is not (its m_Prev may be garbage).
+TEST(LibProfileActivityDeathTest, EndOfALayerThatIsNotTheTop) {
+  A Tracker(kvn_SysThreadGetCurrent());
+  kvn_CSysActivityLayer Outer{"outer", nullptr}, Mid{"mid", nullptr}, Inner{"inner", nullptr};
+  Begin(&Outer);
+  Begin(&Mid);
+  Begin(&Inner);
+  int Garbage = 0;
+  kvn_CSysActivityLayer Stranger{"stranger", reinterpret_cast<const kvn_CSysActivityLayer *>(&Garbage)};
+  EXPECT_DEBUG_DEATH(End(&Stranger), "not the innermost");
+#ifdef NDEBUG
+  EXPECT_EQ(A::m_Root, &Inner);
+  End(&Mid);
+  EXPECT_EQ(A::m_Root, &Outer);
+#endif
+}
+
+TEST(LibProfileActivity, OtherThreadsRaceWithTrackersComingAndGoing) {
+  std::atomic<bool> Stop{false};
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < 4; ++T)
+    Threads.emplace_back([&] {
+      while (!Stop.load(std::memory_order_relaxed)) {
+        kvn_CSysActivityScope Outer("worker");
+        kvn_CSysActivityScope Inner("worker inner");
+      }
+    });
+  for (int I = 0; I < 200; ++I) {
+    A Tracker(kvn_SysThreadGetCurrent());
+    kvn_CSysActivityScope Scope("main");
+  }
+  Stop = true;
+  for (auto &T : Threads) T.join();
+  EXPECT_EQ(A::m_Root, nullptr);
+}
+
+}  // namespace
