@@ -66,7 +66,9 @@ struct KVN_UTIL_API kvn_CUtilStrUtil {
 
 // A message: code, text template and values. The first value is the
 // sender's info string; [1], [2] ... in the text stand for the values after
-// it. Value storage is kept by Reset, so a reused message stops allocating.
+// it. Up to kInlineInfoCap values live inside the object, so a message of a
+// report never touches the heap; more go to the heap. Value storage is kept
+// by Reset, so a reused message stops allocating.
 struct KVN_UTIL_API kvn_CUtilMsg {
   kvn_CUtilMsg();
   kvn_CUtilMsg(const kvn_CUtilMsg &Other);
@@ -90,9 +92,11 @@ struct KVN_UTIL_API kvn_CUtilMsg {
   kvn_CUtilStr m_Text;
 
  private:
+  static constexpr int kInlineInfoCap = 16;  ///< values that fit inside (a report sends 13)
   kvn_CUtilStr *m_Info;  ///< m_InfoCap constructed strings, the first m_InfoCnt in use
   int m_InfoCnt;
   int m_InfoCap;
+  kvn_CUtilStr m_InlineInfo[kInlineInfoCap];  ///< m_Info until more values are needed
 };
 
 // The owning character array comes with the utility library.

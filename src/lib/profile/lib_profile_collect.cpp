@@ -18,11 +18,13 @@ namespace {
 constexpr int kDefaultSampleLimit = 0x100000;
 constexpr float kDefaultInterval = 0.001f;
 
-}  // namespace
-
+// The collector's one way to send a message: to MsgHandler at level 1, or
+// nowhere when there is no handler.
 void SendMsg(kvn_CUtilMsgHandler *MsgHandler, const kvn_CUtilMsg &Msg) {
   if (MsgHandler != nullptr) MsgHandler->Report(1, Msg);
 }
+
+}  // namespace
 
 kvn_CLibProfileCollect::kvn_CLibProfileCollect(kvn_CUtilMsgHandler *MsgHandler,
                                                const kvn_CUtilStr &Info, int SampleLimit,

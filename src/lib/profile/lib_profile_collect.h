@@ -29,9 +29,6 @@ template <class T>
 class kvn_CUtilMemPoolArray;
 class kvn_CUtilCoStr;
 
-// Hands Msg to MsgHandler at level 1; drops it when there is no handler.
-void SendMsg(kvn_CUtilMsgHandler *MsgHandler, const kvn_CUtilMsg &Msg);
-
 class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
  public:
   KVN_UTIL_DECLARE_ALLOC

@@ -1,0 +1,159 @@
+// The system layer stand-in: the activity hook pointers and their standard
+// hooks, the replaceable precise sleep, string comparison, the allocation
+// hooks on malloc and free, and the build compatibility check. Everything
+// here exists once per process because this is a shared library.
+#include "platform/korvane_sys.h"
+
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+// ---------------------------------------------------------------------------
+// Activity hooks
+
+// Constant-initialised: the pointers are valid before any dynamic
+// initialisation of any module, so an activity scope in a static
+// constructor already finds a callable hook.
+kvn_TSysActivityFunc kvn_SysActivityBeginFunc = &kvn_SysActivityBeginStd;
+kvn_TSysActivityFunc kvn_SysActivityEndFunc = &kvn_SysActivityEndStd;
+
+void kvn_SysActivityBeginStd(kvn_CSysActivityLayer *) {}
+void kvn_SysActivityEndStd(kvn_CSysActivityLayer *) {}
+
+// ---------------------------------------------------------------------------
+// Sleep
+
+void (*kvn_SysSleepFunc)(float Seconds) = &kvn_SysSleepStd;
+
+namespace {
+
+// Longest sleep taken in one call: about 31 years, far beyond any use, and
+// small enough that the deadline cannot overflow time_t.
+constexpr double kMaxSleepSeconds = 1e9;
+
+// Whether this thread's timer slack was lowered already. Initial-exec: a
+// thread-pointer-relative load at an offset fixed at load time, no call
+// into the TLS resolver.
+thread_local bool t_TimerSlackSet __attribute__((tls_model("initial-exec"))) = false;
+
+// How long before its deadline a sleep leaves the kernel's wait to poll the
+// clock instead: about the usual wake-up lateness. Costs a 1 ms sampler
+// roughly 1 per cent of one core.
+constexpr long kSpinMarginNanos = 30000;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+void kvn_SysSleepStd(float Seconds) {
+  // The negated test also catches NaN.
+  if (!(Seconds > 0.0f)) return;
+  timespec Deadline;
+  clock_gettime(CLOCK_MONOTONIC, &Deadline);
+  if (!t_TimerSlackSet) {
+    t_TimerSlackSet = true;
+    // The default slack of 50 microseconds lets the kernel wake a 1 ms
+    // sampler late by 5 per cent on every sample; 1 microsecond keeps the
+    // asked rate. Best effort: a refusal only costs precision.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+  }
+  // The deadline is taken at entry, so the time spent getting here and
+  // every interrupted wait count against the same interval.
+  const double Wait = std::fmin(static_cast<double>(Seconds), kMaxSleepSeconds);
+  const double Whole = std::floor(Wait);
+  long Nanos = Deadline.tv_nsec + static_cast<long>((Wait - Whole) * 1e9);
+  Deadline.tv_sec += static_cast<time_t>(Whole);
+  if (Nanos >= 1000000000L) {
+    Nanos -= 1000000000L;
+    ++Deadline.tv_sec;
+  }
+  Deadline.tv_nsec = Nanos;
+  // The kernel wakes a sleeper some tens of microseconds after its
+  // deadline, which alone costs a 1 ms sampler about 3 per cent of its
+  // rate. So the sleep ends a little early and the rest is spent polling
+  // the clock; a wait shorter than twice the margin polls its second half.
+  const long Margin = std::min(kSpinMarginNanos, static_cast<long>(Wait * 0.5e9));
+  timespec Wake = Deadline;
+  Wake.tv_nsec -= Margin;
+  if (Wake.tv_nsec < 0) {
+    Wake.tv_nsec += 1000000000L;
+    --Wake.tv_sec;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &Wake, nullptr) == EINTR) {
+  }
+  for (;;) {
+    timespec Now;
+    clock_gettime(CLOCK_MONOTONIC, &Now);
+    if (Now.tv_sec > Deadline.tv_sec ||
+        (Now.tv_sec == Deadline.tv_sec && Now.tv_nsec >= Deadline.tv_nsec))
+      break;
+    CpuRelax();
+  }
+}
+
+void kvn_SysSleep(float Seconds) {
+  void (*Func)(float) = kvn_SysLoadRelaxed(kvn_SysSleepFunc);
+  // A null pointer stored by the application means the standard sleep.
+  (Func != nullptr ? Func : &kvn_SysSleepStd)(Seconds);
+}
+
+// ---------------------------------------------------------------------------
+// Strings
+
+int kvn_SysStrcmp(const char *A, const char *B) { return std::strcmp(A, B); }
+
+// ---------------------------------------------------------------------------
+// Allocation
+
+void *(*kvn_SysNewFunc)(unsigned int Size) = &kvn_SysNewStd;
+void (*kvn_SysDeleteFunc)(void *Ptr) = &kvn_SysDeleteStd;
+void *(*kvn_SysNewArrayInfoFunc)(unsigned int Size, const char *File, int Line) =
+    &kvn_SysNewArrayInfoStd;
+void (*kvn_SysDeleteArrayFunc)(void *Ptr) = &kvn_SysDeleteArrayStd;
+
+namespace {
+
+// malloc that never returns null: a size of 0 takes one byte, so the block
+// is unique and non-null like every other; failure throws.
+void *AllocOrThrow(unsigned int Size) {
+  void *Ptr = std::malloc(Size != 0 ? Size : 1);
+  if (Ptr == nullptr) throw std::bad_alloc();
+  return Ptr;
+}
+
+}  // namespace
+
+void *kvn_SysNewStd(unsigned int Size) { return AllocOrThrow(Size); }
+void kvn_SysDeleteStd(void *Ptr) { std::free(Ptr); }
+void *kvn_SysNewArrayInfoStd(unsigned int Size, const char *, int) { return AllocOrThrow(Size); }
+void kvn_SysDeleteArrayStd(void *Ptr) { std::free(Ptr); }
+
+// ---------------------------------------------------------------------------
+// Build compatibility
+
+const char *kvn_SysBuildId() { return KVN_SYS_BUILD_ID; }
+
+void kvn_SysVersionCheckWith(const char *File, const char *Build) {
+  static std::atomic<bool> s_Warned{false};
+  if (Build != nullptr && std::strcmp(Build, KVN_SYS_BUILD_ID) == 0) return;
+  // One warning per process: a mismatched module usually has several units
+  // that would all say the same.
+  if (s_Warned.exchange(true, std::memory_order_relaxed)) return;
+  std::fprintf(stderr, "korvane_sys: warning: %s was built as %s, the system layer as %s\n",
+               File != nullptr ? File : "(unknown file)",
+               Build != nullptr ? Build : "(no build identifier)", KVN_SYS_BUILD_ID);
+}

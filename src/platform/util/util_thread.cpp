@@ -1,0 +1,217 @@
+// The utility library's thread base class with cooperative suspension, and
+// the recursive mutex that honours it. They live in one unit because the
+// mutex reads the thread-local pointer to the running kvn_CUtilThread: a
+// held thread stops at its next outermost Lock, so no thread is ever
+// stopped inside malloc or while it owns the lock.
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cassert>
+
+#include "platform/korvane_util.h"
+
+namespace {
+
+// The kvn_CUtilThread running on this thread, or null on threads that this
+// class did not create. Initial-exec: every outermost Lock reads it, and
+// this model makes the read a thread-pointer-relative load at an offset
+// fixed at load time, with no call into the TLS resolver.
+thread_local kvn_CUtilThread *t_Current __attribute__((tls_model("initial-exec"))) = nullptr;
+
+// This thread's handle as kvn_SysThreadGetCurrent gives it, or null until
+// the first Lock on this thread: a TLS load is cheaper than the library
+// call on the path of every Lock.
+thread_local void *t_Handle __attribute__((tls_model("initial-exec"))) = nullptr;
+
+inline void *CurrentHandle() {
+  void *Handle = t_Handle;
+  if (__builtin_expect(Handle == nullptr, 0)) t_Handle = Handle = kvn_SysThreadGetCurrent();
+  return Handle;
+}
+
+// Nice values for the priorities 0 (normal), 1 (below) and 2 (above).
+constexpr int kNiceNormal = 0;
+constexpr int kNiceBelow = 5;
+constexpr int kNiceAbove = -5;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Thread
+
+kvn_CUtilThread::kvn_CUtilThread()
+    : m_Thread(), m_Created(false), m_Held(0), m_Finished(0), m_Cancel(false), m_Tid(0) {}
+
+// Who decides whether ThreadMain runs: the thread, once it is let go from
+// its start, and the destructor both exchange m_Cancel to true; whoever
+// finds it false decides. So the destructor either cancels a ThreadMain
+// that never started, or finds it started (and then it must have returned).
+kvn_CUtilThread::~kvn_CUtilThread() {
+  if (!m_Created) return;
+  const bool Started = m_Cancel.exchange(true, std::memory_order_acq_rel);
+  assert((!Started || m_Finished.load(std::memory_order_acquire) != 0) &&
+         "kvn_CUtilThread destroyed while ThreadMain runs: call ThreadWaitFinished first");
+  (void)Started;
+  ThreadResume();
+  pthread_join(m_Thread, nullptr);
+}
+
+void *kvn_CUtilThread::Entry(void *Arg) {
+  kvn_CUtilThread *Self = static_cast<kvn_CUtilThread *>(Arg);
+  t_Current = Self;
+  Self->m_Tid.store(static_cast<int>(syscall(SYS_gettid)), std::memory_order_release);
+  Self->m_Tid.notify_all();
+  Self->WaitWhileHeld();
+  if (!Self->m_Cancel.exchange(true, std::memory_order_acq_rel)) Self->ThreadMain();
+  t_Current = nullptr;
+  Self->m_Finished.store(1, std::memory_order_release);
+  return nullptr;
+}
+
+bool kvn_CUtilThread::ThreadCreate(int Flags) {
+  if (m_Created) return false;
+  m_Held.store(Flags == 0 ? 1 : 0, std::memory_order_relaxed);
+  m_Finished.store(0, std::memory_order_relaxed);
+  m_Cancel.store(false, std::memory_order_relaxed);
+  m_Tid.store(0, std::memory_order_relaxed);
+  // pthread_create orders these stores before everything the new thread does.
+  if (pthread_create(&m_Thread, nullptr, &Entry, this) != 0) {
+    m_Held.store(0, std::memory_order_relaxed);
+    return false;
+  }
+  m_Created = true;
+  return true;
+}
+
+void kvn_CUtilThread::ThreadResume() {
+  m_Held.store(0, std::memory_order_release);
+  m_Held.notify_all();
+}
+
+// Release: a suspender that holds a kvn_CUtilMutex publishes the flag with
+// its unlock, so the held thread sees it once it acquires that mutex (and
+// then lets go again). Without such a mutex the flag takes effect at the
+// thread's first outermost Lock that sees it.
+void kvn_CUtilThread::ThreadSuspend() { m_Held.store(1, std::memory_order_release); }
+
+void kvn_CUtilThread::ThreadWaitFinished() {
+  if (!m_Created) return;
+  assert(t_Current != this && "kvn_CUtilThread::ThreadWaitFinished called by the thread itself");
+  pthread_join(m_Thread, nullptr);
+  m_Created = false;
+}
+
+void kvn_CUtilThread::ThreadSetPriority(int Priority) {
+  if (!m_Created) return;
+  // The nice value is per kernel thread on this system, so it needs the
+  // thread's id, which the thread publishes as its first act.
+  int Tid;
+  while ((Tid = m_Tid.load(std::memory_order_acquire)) == 0) m_Tid.wait(0, std::memory_order_acquire);
+  // A finished thread's id may belong to someone else soon.
+  if (m_Finished.load(std::memory_order_acquire) != 0) return;
+  const int Nice = Priority == 2 ? kNiceAbove : Priority == 1 ? kNiceBelow : kNiceNormal;
+  // Best effort: raising needs a privilege that the process may lack.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(Tid), Nice);
+}
+
+kvn_CUtilThread *kvn_CUtilThread::GetCurrent() { return t_Current; }
+
+void kvn_CUtilThread::WaitWhileHeld() {
+  assert(t_Current == this && "kvn_CUtilThread::WaitWhileHeld called on another thread");
+  while (m_Held.load(std::memory_order_acquire) != 0) m_Held.wait(1, std::memory_order_acquire);
+}
+
+// ---------------------------------------------------------------------------
+// Mutex
+//
+// m_State: 0 free, 1 taken, 2 taken and a thread may sleep on it. A waiter
+// always sets 2 before it sleeps, so an unlock that finds 1 needs no wake.
+
+namespace {
+
+// Frees the state word and wakes one sleeper if there may be one. Release:
+// everything the holder did happens before the next acquisition.
+inline void ReleaseState(std::atomic<int> &State) {
+  if (State.exchange(0, std::memory_order_release) == 2) State.notify_one();
+}
+
+}  // namespace
+
+kvn_CUtilMutex::~kvn_CUtilMutex() {
+  assert(m_State.load(std::memory_order_relaxed) == 0 && "kvn_CUtilMutex destroyed while locked");
+}
+
+// The fast paths stay small so that they need no stack frame; everything
+// else, contention and a held caller, is in LockSlow.
+void kvn_CUtilMutex::Lock() {
+  void *const Me = CurrentHandle();
+  // Only this thread ever stores its own handle here, and it clears it
+  // before it unlocks, so a relaxed read that finds it is exact.
+  if (m_Owner.load(std::memory_order_relaxed) == Me) {
+    ++m_Cnt;
+    return;
+  }
+  int Free = 0;
+  if (m_State.compare_exchange_strong(Free, 1, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+    // Outermost acquisition: only a thread that is not held may keep it. A
+    // suspender that held this mutex published the flag with its unlock,
+    // which this acquisition has seen.
+    kvn_CUtilThread *const Self = t_Current;
+    if (Self == nullptr || !Self->IsHeld()) {
+      m_Owner.store(Me, std::memory_order_relaxed);
+      m_Cnt = 1;
+      return;
+    }
+    ReleaseState(m_State);
+  }
+  LockSlow();
+}
+
+// Takes the mutex from the state of not holding it: waits for the state
+// word (futex protocol: 0 free, 1 taken, 2 contended), and when the caller
+// turns out to be held, lets go again and waits for its resume before the
+// next try. A short spin comes first: the module's critical sections last
+// well under a microsecond, and a sleep and wake cost more than that.
+__attribute__((noinline)) void kvn_CUtilMutex::LockSlow() {
+  kvn_CUtilThread *const Self = t_Current;
+  for (;;) {
+    bool Taken = false;
+    for (int Spin = 0; Spin < 100 && !Taken; ++Spin) {
+      int State = m_State.load(std::memory_order_relaxed);
+      if (State == 0) {
+        Taken = m_State.compare_exchange_weak(State, 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed);
+      } else if (State == 2) {
+        break;
+      } else {
+        CpuRelax();
+      }
+    }
+    if (!Taken) {
+      while (m_State.exchange(2, std::memory_order_acquire) != 0)
+        m_State.wait(2, std::memory_order_relaxed);
+    }
+    if (Self == nullptr || !Self->IsHeld()) break;
+    ReleaseState(m_State);
+    Self->WaitWhileHeld();
+  }
+  m_Owner.store(CurrentHandle(), std::memory_order_relaxed);
+  m_Cnt = 1;
+}
+
+void kvn_CUtilMutex::Unlock() {
+  assert(IsHeldByMe() && m_Cnt > 0 && "kvn_CUtilMutex::Unlock by a thread that does not hold it");
+  if (--m_Cnt != 0) return;
+  m_Owner.store(nullptr, std::memory_order_relaxed);
+  ReleaseState(m_State);
+}
