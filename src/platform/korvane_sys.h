@@ -74,7 +74,13 @@ inline void kvn_SysStoreRelaxed(T &Var, T Val) {
 // alive at the same time. Inline and free of system calls: every activity
 // hook on every thread asks for it.
 inline void *kvn_SysThreadGetCurrent() {
+#if defined(__x86_64__) || defined(__aarch64__)
+  // The thread pointer register: on these targets the C library keeps its
+  // thread descriptor there, so this is pthread_self() without the call.
+  return __builtin_thread_pointer();
+#else
   return reinterpret_cast<void *>(pthread_self());
+#endif
 }
 
 // The engine's way to open an activity: the layer lives in the scope object,
@@ -101,8 +107,16 @@ KVN_SYS_API void kvn_SysSleepStd(float Seconds);
 KVN_SYS_API void kvn_SysSleep(float Seconds);
 
 // Three-way character comparison (unsigned char order, like strcmp); never
-// given null. Only the sign of the result is meaningful.
-KVN_SYS_API int kvn_SysStrcmp(const char *A, const char *B);
+// given null. Only the sign of the result is meaningful. Inline and cheap
+// in the common cases: the report compares names in every step of its tree
+// searches, where the same name string meets itself often (equal at once)
+// and different names mostly differ in their first character.
+inline int kvn_SysStrcmp(const char *A, const char *B) {
+  if (A == B) return 0;
+  const unsigned char CA = static_cast<unsigned char>(*A), CB = static_cast<unsigned char>(*B);
+  if (CA != CB) return CA < CB ? -1 : 1;
+  return CA == 0 ? 0 : __builtin_strcmp(A + 1, B + 1);
+}
 
 // Allocation hooks. The defaults use malloc and free; a request that cannot
 // be met throws std::bad_alloc, and a size of 0 gives a unique non-null

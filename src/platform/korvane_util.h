@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -184,6 +185,9 @@ class KVN_UTIL_API kvn_CUtilThread {
   bool IsHeld() const { return m_Held.load(std::memory_order_acquire) != 0; }
   /// Waits, on the thread itself, while it is held.
   void WaitWhileHeld();
+  /// Number of threads held right now; the mutex looks for a held caller
+  /// only while it is not 0.
+  static std::atomic<int> s_HeldCnt;
 
  protected:
   virtual int ThreadMain() = 0;
@@ -211,16 +215,51 @@ class KVN_UTIL_API kvn_CUtilMutex {
   kvn_CUtilMutex(const kvn_CUtilMutex &) = delete;
   kvn_CUtilMutex &operator=(const kvn_CUtilMutex &) = delete;
 
-  void Lock();
+  // The fast paths are inline: the mutex is taken by every activity hook
+  // of the profiled thread, and a call into another module costs as much
+  // as the lock itself. Contention and held threads go out of line.
+  void Lock() {
+    void *const Me = kvn_SysThreadGetCurrent();
+    // Only this thread ever stores its own handle here, and it clears it
+    // before it unlocks, so a relaxed read that finds it is exact.
+    if (m_Owner.load(std::memory_order_relaxed) == Me) {
+      ++m_Cnt;
+      return;
+    }
+    int Free = 0;
+    // Outermost acquisition: only a thread that is not held may keep it.
+    // While no thread is held at all (the usual case) there is nothing to
+    // check; a suspender that held this mutex published the count with its
+    // unlock, which this acquisition has seen.
+    if (__builtin_expect(m_State.compare_exchange_strong(Free, 1, std::memory_order_acquire,
+                                                         std::memory_order_relaxed) &&
+                             kvn_CUtilThread::s_HeldCnt.load(std::memory_order_relaxed) == 0,
+                         1)) {
+      m_Owner.store(Me, std::memory_order_relaxed);
+      m_Cnt = 1;
+      return;
+    }
+    LockSlow(Free == 0);
+  }
   /// Must be called by the holder (debug assertion).
-  void Unlock();
+  void Unlock() {
+    assert(IsHeldByMe() && m_Cnt > 0 && "kvn_CUtilMutex::Unlock by a thread that does not hold it");
+    if (--m_Cnt != 0) return;
+    m_Owner.store(nullptr, std::memory_order_relaxed);
+    // Release: everything the holder did happens before the next
+    // acquisition. A waiter always sets 2 before it sleeps.
+    if (m_State.exchange(0, std::memory_order_release) == 2) WakeOne();
+  }
   /// True when the calling thread holds the mutex.
   bool IsHeldByMe() const {
     return m_Owner.load(std::memory_order_relaxed) == kvn_SysThreadGetCurrent();
   }
 
  private:
-  void LockSlow();
+  /// Takes the mutex from the state of not holding it (Acquired: the state
+  /// word is taken already, but the caller may be held).
+  void LockSlow(bool Acquired);
+  void WakeOne();
   std::atomic<int> m_State;      ///< 0 free, 1 taken, 2 taken with waiters
   std::atomic<void *> m_Owner;   ///< holder's thread handle or null
   int m_Cnt;                     ///< hold count, touched by the holder only

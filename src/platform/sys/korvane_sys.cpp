@@ -112,10 +112,6 @@ void kvn_SysSleep(float Seconds) {
 }
 
 // ---------------------------------------------------------------------------
-// Strings
-
-int kvn_SysStrcmp(const char *A, const char *B) { return std::strcmp(A, B); }
-
 // ---------------------------------------------------------------------------
 // Allocation
 

@@ -19,17 +19,6 @@ namespace {
 // fixed at load time, with no call into the TLS resolver.
 thread_local kvn_CUtilThread *t_Current __attribute__((tls_model("initial-exec"))) = nullptr;
 
-// This thread's handle as kvn_SysThreadGetCurrent gives it, or null until
-// the first Lock on this thread: a TLS load is cheaper than the library
-// call on the path of every Lock.
-thread_local void *t_Handle __attribute__((tls_model("initial-exec"))) = nullptr;
-
-inline void *CurrentHandle() {
-  void *Handle = t_Handle;
-  if (__builtin_expect(Handle == nullptr, 0)) t_Handle = Handle = kvn_SysThreadGetCurrent();
-  return Handle;
-}
-
 // Nice values for the priorities 0 (normal), 1 (below) and 2 (above).
 constexpr int kNiceNormal = 0;
 constexpr int kNiceBelow = 5;
@@ -79,21 +68,24 @@ void *kvn_CUtilThread::Entry(void *Arg) {
 
 bool kvn_CUtilThread::ThreadCreate(int Flags) {
   if (m_Created) return false;
-  m_Held.store(Flags == 0 ? 1 : 0, std::memory_order_relaxed);
+  ThreadResume();  // a held mark left from an earlier thread would stay counted
+  if (Flags == 0) ThreadSuspend();
   m_Finished.store(0, std::memory_order_relaxed);
   m_Cancel.store(false, std::memory_order_relaxed);
   m_Tid.store(0, std::memory_order_relaxed);
   // pthread_create orders these stores before everything the new thread does.
   if (pthread_create(&m_Thread, nullptr, &Entry, this) != 0) {
-    m_Held.store(0, std::memory_order_relaxed);
+    ThreadResume();
     return false;
   }
   m_Created = true;
   return true;
 }
 
+std::atomic<int> kvn_CUtilThread::s_HeldCnt{0};
+
 void kvn_CUtilThread::ThreadResume() {
-  m_Held.store(0, std::memory_order_release);
+  if (m_Held.exchange(0, std::memory_order_acq_rel) != 0) s_HeldCnt.fetch_sub(1, std::memory_order_release);
   m_Held.notify_all();
 }
 
@@ -101,13 +93,16 @@ void kvn_CUtilThread::ThreadResume() {
 // its unlock, so the held thread sees it once it acquires that mutex (and
 // then lets go again). Without such a mutex the flag takes effect at the
 // thread's first outermost Lock that sees it.
-void kvn_CUtilThread::ThreadSuspend() { m_Held.store(1, std::memory_order_release); }
+void kvn_CUtilThread::ThreadSuspend() {
+  if (m_Held.exchange(1, std::memory_order_acq_rel) == 0) s_HeldCnt.fetch_add(1, std::memory_order_release);
+}
 
 void kvn_CUtilThread::ThreadWaitFinished() {
   if (!m_Created) return;
   assert(t_Current != this && "kvn_CUtilThread::ThreadWaitFinished called by the thread itself");
   pthread_join(m_Thread, nullptr);
   m_Created = false;
+  ThreadResume();  // a finished thread is held no more
 }
 
 void kvn_CUtilThread::ThreadSetPriority(int Priority) {
@@ -150,42 +145,15 @@ kvn_CUtilMutex::~kvn_CUtilMutex() {
   assert(m_State.load(std::memory_order_relaxed) == 0 && "kvn_CUtilMutex destroyed while locked");
 }
 
-// The fast paths stay small so that they need no stack frame; everything
-// else, contention and a held caller, is in LockSlow.
-void kvn_CUtilMutex::Lock() {
-  void *const Me = CurrentHandle();
-  // Only this thread ever stores its own handle here, and it clears it
-  // before it unlocks, so a relaxed read that finds it is exact.
-  if (m_Owner.load(std::memory_order_relaxed) == Me) {
-    ++m_Cnt;
-    return;
-  }
-  int Free = 0;
-  if (m_State.compare_exchange_strong(Free, 1, std::memory_order_acquire,
-                                      std::memory_order_relaxed)) {
-    // Outermost acquisition: only a thread that is not held may keep it. A
-    // suspender that held this mutex published the flag with its unlock,
-    // which this acquisition has seen.
-    kvn_CUtilThread *const Self = t_Current;
-    if (Self == nullptr || !Self->IsHeld()) {
-      m_Owner.store(Me, std::memory_order_relaxed);
-      m_Cnt = 1;
-      return;
-    }
-    ReleaseState(m_State);
-  }
-  LockSlow();
-}
-
 // Takes the mutex from the state of not holding it: waits for the state
 // word (futex protocol: 0 free, 1 taken, 2 contended), and when the caller
 // turns out to be held, lets go again and waits for its resume before the
 // next try. A short spin comes first: the module's critical sections last
 // well under a microsecond, and a sleep and wake cost more than that.
-__attribute__((noinline)) void kvn_CUtilMutex::LockSlow() {
+void kvn_CUtilMutex::LockSlow(bool Acquired) {
   kvn_CUtilThread *const Self = t_Current;
-  for (;;) {
-    bool Taken = false;
+  for (;; Acquired = false) {
+    bool Taken = Acquired;
     for (int Spin = 0; Spin < 100 && !Taken; ++Spin) {
       int State = m_State.load(std::memory_order_relaxed);
       if (State == 0) {
@@ -205,13 +173,8 @@ __attribute__((noinline)) void kvn_CUtilMutex::LockSlow() {
     ReleaseState(m_State);
     Self->WaitWhileHeld();
   }
-  m_Owner.store(CurrentHandle(), std::memory_order_relaxed);
+  m_Owner.store(kvn_SysThreadGetCurrent(), std::memory_order_relaxed);
   m_Cnt = 1;
 }
 
-void kvn_CUtilMutex::Unlock() {
-  assert(IsHeldByMe() && m_Cnt > 0 && "kvn_CUtilMutex::Unlock by a thread that does not hold it");
-  if (--m_Cnt != 0) return;
-  m_Owner.store(nullptr, std::memory_order_relaxed);
-  ReleaseState(m_State);
-}
+void kvn_CUtilMutex::WakeOne() { m_State.notify_one(); }

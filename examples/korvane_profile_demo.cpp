@@ -1,0 +1,540 @@
+// The demo engine application: what a new user runs first, and the proof
+// that the profile library measures what it claims. The main thread runs a
+// frame loop of nested engine activities whose lengths it knows by the wall
+// clock, marks every frame for the collector, and prints the report; worker
+// threads open activities of their own all the time and must not appear in
+// it. Afterwards it prints, per activity, the share of frame time the demo
+// measured with its own clock beside the share the report gave, and the
+// sampling rate achieved against the rate asked for.
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "lib/profile/lib_profile_collect.h"
+#include "platform/korvane_sys.h"
+#include "platform/korvane_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kProgram = "korvane_profile_demo";
+
+// ---------------------------------------------------------------------------
+// Command line
+
+struct Options {
+  double Seconds = 3.0;     ///< length of the frame loop
+  double IntervalMs = 1.0;  ///< sampling interval asked of the collector
+  long long Limit = 0;      ///< sample limit in buffer positions; 0: the library's default
+  long long Workers = 2;    ///< worker threads beside the profiled main thread
+};
+
+void PrintUsage() {
+  std::printf(
+      "Usage: %s [options]\n"
+      "Runs a frame loop of nested engine activities on the main thread, profiles it\n"
+      "with the sampling collector, prints the report and then an accuracy table:\n"
+      "the share of frame time each activity took by the demo's own clock beside the\n"
+      "share the report gave, and the sampling rate achieved.\n"
+      "\n"
+      "Options (a value may follow as the next argument or after '='):\n"
+      "  --seconds S       run time of the frame loop, in (0, 3600]; default 3\n"
+      "  --interval-ms MS  sampling interval in milliseconds, in (0, 1000]; default 1\n"
+      "  --limit N         sample limit in buffer positions, in [0, 2147483647];\n"
+      "                    0 means the library's default; default 0\n"
+      "  --workers N       worker threads with activities of their own, in [0, 64];\n"
+      "                    default 2\n"
+      "  --help            show this text\n",
+      kProgram);
+}
+
+// A finite number that uses all of Text ("1.5", "2e-1"); no sign other than
+// '-', no blanks, no hexadecimal, no infinities or NaNs.
+bool ParseDouble(std::string_view Text, double &Out) {
+  double V = 0.0;
+  const char *End = Text.data() + Text.size();
+  const auto [Ptr, Ec] = std::from_chars(Text.data(), End, V);
+  if (Text.empty() || Ec != std::errc() || Ptr != End || !std::isfinite(V)) return false;
+  Out = V;
+  return true;
+}
+
+// A decimal integer that uses all of Text.
+bool ParseInteger(std::string_view Text, long long &Out) {
+  long long V = 0;
+  const char *End = Text.data() + Text.size();
+  const auto [Ptr, Ec] = std::from_chars(Text.data(), End, V);
+  if (Text.empty() || Ec != std::errc() || Ptr != End) return false;
+  Out = V;
+  return true;
+}
+
+enum class ParseResult { kRun, kHelp, kError };
+
+// Reads the options into Opt. On an error, prints the one-line reason to
+// stderr.
+ParseResult ParseOptions(int Argc, char **Argv, Options &Opt) {
+  auto Fail = [](const char *Why, std::string_view What, const char *Range) {
+    std::fprintf(stderr, "%s: %s '%.*s'%s (see --help)\n", kProgram, Why,
+                 static_cast<int>(What.size()), What.data(), Range);
+    return ParseResult::kError;
+  };
+  for (int I = 1; I < Argc; ++I) {
+    const std::string_view Arg = Argv[I];
+    if (Arg == "--help" || Arg == "-h") return ParseResult::kHelp;
+    if (Arg.substr(0, 2) != "--") return Fail("unexpected argument", Arg, "");
+    std::string_view Name = Arg;
+    std::string_view Value;
+    bool HasValue = false;
+    if (const size_t Eq = Arg.find('='); Eq != std::string_view::npos) {
+      Name = Arg.substr(0, Eq);
+      Value = Arg.substr(Eq + 1);
+      HasValue = true;
+    }
+    const bool IsSeconds = Name == "--seconds", IsInterval = Name == "--interval-ms";
+    const bool IsLimit = Name == "--limit", IsWorkers = Name == "--workers";
+    if (!IsSeconds && !IsInterval && !IsLimit && !IsWorkers) return Fail("unknown option", Name, "");
+    if (!HasValue) {
+      if (I + 1 >= Argc) return Fail("missing value for", Name, "");
+      Value = Argv[++I];
+    }
+    if (IsSeconds || IsInterval) {
+      double V = 0.0;
+      if (!ParseDouble(Value, V) || !(V > 0.0) || V > (IsSeconds ? 3600.0 : 1000.0))
+        return Fail(IsSeconds ? "--seconds:" : "--interval-ms:", Value,
+                    IsSeconds ? " is not a number in (0, 3600]" : " is not a number in (0, 1000]");
+      // An interval too small for the collector's float seconds would
+      // silently become the library's default.
+      if (IsInterval && !(static_cast<float>(V / 1000.0) > 0.0f))
+        return Fail("--interval-ms:", Value, " is too small");
+      (IsSeconds ? Opt.Seconds : Opt.IntervalMs) = V;
+    } else {
+      long long V = 0;
+      if (!ParseInteger(Value, V) || V < 0 || V > (IsLimit ? 2147483647LL : 64LL))
+        return Fail(IsLimit ? "--limit:" : "--workers:", Value,
+                    IsLimit ? " is not a whole number in [0, 2147483647]"
+                            : " is not a whole number in [0, 64]");
+      (IsLimit ? Opt.Limit : Opt.Workers) = V;
+    }
+  }
+  return ParseResult::kRun;
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+constexpr const char *kCodeFull = "app/player/player.profile_full";
+constexpr const char *kCodeTot = "app/player/player.profile_tot";
+constexpr const char *kCodeEntry = "app/player/player.profile_entry";
+
+bool HasCode(const kvn_CUtilMsg &Msg, const char *Code) {
+  return std::strcmp(Msg.m_Code.GetChars(), Code) == 0;
+}
+
+// Prints every message as one line, its code and then its text, and keeps a
+// copy for the accuracy table. The collector sends from CatchFrame and
+// Report, both called on the main thread only, so the copies need no lock.
+class DemoHandler : public kvn_CUtilMsgHandler {
+ public:
+  DemoHandler() { m_Msgs.reserve(256); }
+  void Report(int, const kvn_CUtilMsg &Msg) override {
+    const kvn_CUtilStr Text = Msg.FormatText();
+    std::printf("%s %s\n", Msg.m_Code.GetChars(), Text.GetChars());
+    if (HasCode(Msg, kCodeFull)) m_Full = true;
+    m_Msgs.push_back(Msg);
+  }
+  /// True once the collector said that its buffer is full.
+  bool IsFull() const { return m_Full; }
+  const std::vector<kvn_CUtilMsg> &Messages() const { return m_Msgs; }
+
+ private:
+  std::vector<kvn_CUtilMsg> m_Msgs;
+  bool m_Full = false;
+};
+
+// Holds one counted reference to the handler, so that its copies outlive
+// the collector, which holds (and releases) a reference of its own.
+class HandlerRef {
+ public:
+  HandlerRef() : m_Handler(new DemoHandler) { kvn_CUtilPtrBase::RefAddReleaseOf(m_Handler, nullptr); }
+  ~HandlerRef() { kvn_CUtilPtrBase::RefReleaseOf(m_Handler); }
+  HandlerRef(const HandlerRef &) = delete;
+  HandlerRef &operator=(const HandlerRef &) = delete;
+  DemoHandler *Get() const { return m_Handler; }
+
+ private:
+  DemoHandler *m_Handler;
+};
+
+// Reads a number that a formatter wrote right-aligned ("   12.5000").
+bool ReadNumber(const kvn_CUtilStr &Text, double &Out) {
+  std::string_view View = Text.GetChars();
+  const size_t Begin = View.find_first_not_of(' ');
+  return Begin != std::string_view::npos && ParseDouble(View.substr(Begin), Out);
+}
+
+// ---------------------------------------------------------------------------
+// The engine's frame
+
+// The activities of a frame, in the order of the table: Frame holds Update
+// and Render (and now and then Streaming), they hold the leaves.
+enum Activity {
+  kFrame,
+  kUpdate,
+  kPhysics,
+  kAI,
+  kAnimation,
+  kRender,
+  kCull,
+  kShadows,
+  kDraw,
+  kStreaming,
+  kActivityCnt
+};
+
+struct ActivityInfo {
+  const char *Name;  ///< activity name; a literal, so it outlives the collector
+  int Depth;         ///< nesting depth, for the table's indentation
+  double LeafMs;     ///< busy work of a leaf per frame (before jitter); 0 for inner activities
+};
+
+constexpr std::array<ActivityInfo, kActivityCnt> kActivities = {{
+    {"Frame", 0, 0.0},
+    {"Update", 1, 0.0},
+    {"Physics", 2, 2.0},
+    {"AI", 2, 1.2},
+    {"Animation", 2, 1.0},
+    {"Render", 1, 0.0},
+    {"Cull", 2, 0.6},
+    {"Shadows", 2, 1.8},
+    {"Draw", 2, 3.4},
+    {"Streaming", 1, 4.0},
+}};
+
+// Time spent inside each activity, by the demo's clock, up to a frame mark.
+struct Accounting {
+  std::array<Clock::duration, kActivityCnt> Inside{};  ///< summed time inside each activity
+  Clock::time_point MarkTime;                         ///< when the latest frame mark returned
+  long Frames = 0;                                    ///< frames closed since the first mark
+};
+
+// An engine activity that also measures itself: the activity scope opens
+// first and closes last, so the time measured lies within the time the
+// activity is on the stack.
+class TimedActivity {
+ public:
+  TimedActivity(Activity A, Accounting &Acc)
+      : m_Scope(kActivities[A].Name), m_Activity(A), m_Acc(Acc), m_Begin(Clock::now()) {}
+  ~TimedActivity() { m_Acc.Inside[m_Activity] += Clock::now() - m_Begin; }
+  TimedActivity(const TimedActivity &) = delete;
+  TimedActivity &operator=(const TimedActivity &) = delete;
+  Clock::time_point Begin() const { return m_Begin; }
+
+ private:
+  kvn_CSysActivityScope m_Scope;
+  Activity m_Activity;
+  Accounting &m_Acc;
+  Clock::time_point m_Begin;
+};
+
+// Busy work until the wall clock reaches Until.
+void SpinUntil(Clock::time_point Until) {
+  while (Clock::now() < Until) {
+  }
+}
+
+// The frame's random choices, from a fixed seed: the same frames every run.
+// A small xorshift generator is plenty for jitter.
+class FrameDice {
+ public:
+  /// A leaf's length: its nominal length, plus or minus up to 15 per cent.
+  Clock::duration LeafTime(Activity A) {
+    const double Jitter = static_cast<double>(Next() % 301) / 1000.0 - 0.15;
+    const double Ms = kActivities[A].LeafMs * (1.0 + Jitter);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(Ms));
+  }
+  /// True for about one frame in ten: a streaming spike that makes it a
+  /// worst frame.
+  bool Streaming() { return Next() % 10 == 0; }
+
+ private:
+  uint32_t Next() {
+    m_State ^= m_State << 13;
+    m_State ^= m_State >> 7;
+    m_State ^= m_State << 17;
+    return static_cast<uint32_t>(m_State >> 32);
+  }
+  uint64_t m_State = 0x9e3779b97f4a7c15u;
+};
+
+void Leaf(Activity A, Accounting &Acc, FrameDice &Dice) {
+  TimedActivity Scope(A, Acc);
+  SpinUntil(Scope.Begin() + Dice.LeafTime(A));
+}
+
+void RunFrame(Accounting &Acc, FrameDice &Dice) {
+  TimedActivity Frame(kFrame, Acc);
+  {
+    TimedActivity Update(kUpdate, Acc);
+    Leaf(kPhysics, Acc, Dice);
+    Leaf(kAI, Acc, Dice);
+    Leaf(kAnimation, Acc, Dice);
+  }
+  {
+    TimedActivity Render(kRender, Acc);
+    Leaf(kCull, Acc, Dice);
+    Leaf(kShadows, Acc, Dice);
+    Leaf(kDraw, Acc, Dice);
+  }
+  if (Dice.Streaming()) Leaf(kStreaming, Acc, Dice);
+}
+
+// ---------------------------------------------------------------------------
+// Worker threads
+
+// A thread of the engine's job system: it begins and ends activities all the
+// time. Only the thread that constructs the collector is profiled, so none
+// of these names may reach the report.
+class Worker : public kvn_CUtilThread {
+ public:
+  /// Asks the thread to end after its current job.
+  void Finish() { m_Finish.store(true, std::memory_order_relaxed); }
+
+ private:
+  int ThreadMain() override {
+    while (!m_Finish.load(std::memory_order_relaxed)) {
+      {
+        kvn_CSysActivityScope Job("Worker.Job");
+        SpinUntil(Clock::now() + std::chrono::microseconds(100));
+        kvn_CSysActivityScope Decompress("Worker.Decompress");
+        SpinUntil(Clock::now() + std::chrono::microseconds(100));
+      }
+      // A short wait for the next job, as a job system between jobs.
+      kvn_SysSleep(0.0002f);
+    }
+    return 0;
+  }
+  std::atomic<bool> m_Finish{false};
+};
+
+// The workers run from before the collector exists until after it is gone,
+// so the hooks are installed and removed under their feet.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int Cnt) : m_Workers(new Worker[Cnt]), m_Cnt(Cnt) {
+    for (int I = 0; I < m_Cnt; ++I) m_Workers[I].ThreadCreate(1);
+  }
+  ~WorkerPool() {
+    for (int I = 0; I < m_Cnt; ++I) m_Workers[I].Finish();
+    for (int I = 0; I < m_Cnt; ++I) m_Workers[I].ThreadWaitFinished();
+    delete[] m_Workers;
+  }
+  WorkerPool(const WorkerPool &) = delete;
+  WorkerPool &operator=(const WorkerPool &) = delete;
+
+ private:
+  Worker *m_Workers;
+  int m_Cnt;
+};
+
+// ---------------------------------------------------------------------------
+// Accuracy table
+
+double Seconds(Clock::duration D) { return std::chrono::duration<double>(D).count(); }
+
+// What the report said, read back from the copies of its messages.
+struct ReportFigures {
+  std::array<double, kActivityCnt> AllPercent{};  ///< All share of ('', X); NaN when absent
+  double TotalSamples = 0.0;  ///< samples evaluated: the All count of ('', '')
+  long TotFrames = 0;         ///< complete frames evaluated
+  double AvgFrameMs = 0.0;    ///< average frame time
+  int WorkerValues = 0;       ///< message values that name a worker activity
+  const char *WorkerExample = nullptr;  ///< the first of them
+};
+
+ReportFigures ReadReport(const std::vector<kvn_CUtilMsg> &Msgs) {
+  ReportFigures R;
+  R.AllPercent.fill(std::nan(""));
+  for (const kvn_CUtilMsg &M : Msgs) {
+    for (int I = 0; I < M.GetInfoCnt(); ++I) {
+      if (std::strstr(M.GetInfo(I).GetChars(), "Worker.") == nullptr) continue;
+      if (R.WorkerValues++ == 0) R.WorkerExample = M.GetInfo(I).GetChars();
+    }
+    if (HasCode(M, kCodeTot) && M.GetInfoCnt() >= 9) {
+      // [2] frame count, [7] average frame time in milliseconds.
+      double Frames = 0.0;
+      if (ReadNumber(M.GetInfo(2), Frames)) R.TotFrames = static_cast<long>(Frames);
+      ReadNumber(M.GetInfo(7), R.AvgFrameMs);
+    } else if (HasCode(M, kCodeEntry) && M.GetInfoCnt() >= 11 && M.GetInfo(2).GetLen() == 0) {
+      // [1] index, [2] and [3] the names, [4] to [9] the Best, Worst and All
+      // counts and percentages, [10] milliseconds per frame. ('', '') is the
+      // total entry, ('', X) activity X alone.
+      if (M.GetInfo(3).GetLen() == 0) {
+        ReadNumber(M.GetInfo(8), R.TotalSamples);
+        continue;
+      }
+      for (int A = 0; A < kActivityCnt; ++A) {
+        double Percent = 0.0;
+        if (std::strcmp(M.GetInfo(3).GetChars(), kActivities[A].Name) == 0 &&
+            ReadNumber(M.GetInfo(9), Percent))
+          R.AllPercent[A] = Percent;
+      }
+    }
+  }
+  return R;
+}
+
+void PrintAccuracy(const Accounting &Acc, Clock::time_point FirstMark, const ReportFigures &R,
+                   const Options &Opt, bool Full) {
+  const double Counted = Seconds(Acc.MarkTime - FirstMark);
+  std::printf("\nAccuracy: share of frame time by the demo's clock beside the report's All share\n");
+  std::printf("  demo: %ld frames, %.3f s between the first and the last frame mark%s\n", Acc.Frames,
+              Counted, Full ? " (up to the buffer-full mark)" : "");
+  std::printf("  report: %ld frames, %.3f s (AvgTime x FrmCnt)\n", R.TotFrames,
+              R.AvgFrameMs * static_cast<double>(R.TotFrames) / 1000.0);
+  if (R.TotFrames == 0 || Counted <= 0.0) {
+    std::printf("  no complete frame to compare (the sample limit was reached within the first "
+                "frame, or the run was shorter than a frame)\n");
+    return;
+  }
+  std::printf("  %-16s %9s %9s %7s\n", "activity", "clock %", "report %", "diff");
+  double Worst = 0.0;
+  bool Missing = false;
+  for (int A = 0; A < kActivityCnt; ++A) {
+    const double ByClock = Counted > 0.0 ? 100.0 * Seconds(Acc.Inside[A]) / Counted : 0.0;
+    const int Indent = 2 * kActivities[A].Depth;
+    const int NameWidth = 16 - Indent;
+    if (std::isnan(R.AllPercent[A])) {
+      std::printf("  %*s%-*s %9.2f %9s %7s\n", Indent, "", NameWidth, kActivities[A].Name, ByClock,
+                  "-", "-");
+      Missing = Missing || ByClock > 0.0;
+      continue;
+    }
+    const double Diff = R.AllPercent[A] - ByClock;
+    if (std::fabs(Diff) > Worst) Worst = std::fabs(Diff);
+    std::printf("  %*s%-*s %9.2f %9.2f %+7.2f\n", Indent, "", NameWidth, kActivities[A].Name,
+                ByClock, R.AllPercent[A], Diff);
+  }
+  std::printf("  largest difference: %.2f points (target: within 3)%s\n", Worst,
+              Missing ? "; some activities are missing from the report" : "");
+
+  const double Asked = 1000.0 / Opt.IntervalMs;
+  const double Achieved = Counted > 0.0 ? R.TotalSamples / Counted : 0.0;
+  std::printf("Sampling: %.0f samples in %.3f s: %.1f per second, asked %.1f (%.1f %%%s)\n",
+              R.TotalSamples, Counted, Achieved, Asked, 100.0 * Achieved / Asked,
+              Opt.IntervalMs == 1.0 ? ", target at least 97 %" : "");
+}
+
+// Only the thread that constructed the collector is profiled.
+void PrintWorkerCheck(const ReportFigures &R) {
+  if (R.WorkerValues == 0) {
+    std::printf("Worker activities in the report: none (only the constructing thread is profiled)\n");
+  } else {
+    std::printf("Worker activities in the report: %d values, e.g. '%s' (they should not be there)\n",
+                R.WorkerValues, R.WorkerExample);
+  }
+}
+
+// Owns the collector: deleted through its virtual destructor, which hands
+// its memory back to the system layer.
+struct CollectorHolder {
+  kvn_CLibProfileCollect *Collect = nullptr;
+  CollectorHolder() = default;
+  CollectorHolder(const CollectorHolder &) = delete;
+  CollectorHolder &operator=(const CollectorHolder &) = delete;
+  ~CollectorHolder() { Reset(); }
+  void Reset() {
+    delete Collect;
+    Collect = nullptr;
+  }
+};
+
+int Run(const Options &Opt) {
+  // Declared in this order so that the collector goes first, then the
+  // workers, and the handler with its copies last.
+  HandlerRef Handler;
+  WorkerPool Workers(static_cast<int>(Opt.Workers));
+  CollectorHolder Holder;
+
+  // The collector profiles the thread that constructs it: this one.
+  try {
+    Holder.Collect = new kvn_CLibProfileCollect(Handler.Get(), "demo", static_cast<int>(Opt.Limit),
+                                                static_cast<float>(Opt.IntervalMs / 1000.0));
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "%s: cannot allocate a sample buffer of %lld positions\n", kProgram,
+                 Opt.Limit);
+    return 1;
+  }
+  kvn_CLibProfileCollect *Collect = Holder.Collect;
+
+  FrameDice Dice;
+  Accounting Acc;
+  Collect->Start();
+  Collect->CatchFrame();  // opens the first frame
+  const Clock::time_point FirstMark = Clock::now();
+  Acc.MarkTime = FirstMark;
+  const Clock::time_point End =
+      FirstMark + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Opt.Seconds));
+
+  // Once the buffer is full the report covers only the frames before it.
+  // The mark that says so either closed its frame in the last position or
+  // found no room; the report's frame time tells which, so keep the
+  // accounting from both sides of that mark.
+  bool Full = false;
+  Accounting BeforeFull, AtFull;
+  while (Acc.MarkTime < End) {
+    const Accounting Prev = Acc;
+    RunFrame(Acc, Dice);
+    Collect->CatchFrame();
+    Acc.MarkTime = Clock::now();
+    ++Acc.Frames;
+    if (!Full && Handler.Get()->IsFull()) {
+      Full = true;
+      BeforeFull = Prev;
+      AtFull = Acc;
+    }
+  }
+
+  kvn_CUtilMemPoolHeap Pool;
+  Collect->Report(&Pool);
+  Holder.Reset();
+
+  const ReportFigures Figures = ReadReport(Handler.Get()->Messages());
+  if (Full) {
+    const double ReportSeconds = Figures.AvgFrameMs * static_cast<double>(Figures.TotFrames) / 1000.0;
+    const double BeforeGap = std::fabs(Seconds(BeforeFull.MarkTime - FirstMark) - ReportSeconds);
+    const double AtGap = std::fabs(Seconds(AtFull.MarkTime - FirstMark) - ReportSeconds);
+    Acc = BeforeGap <= AtGap ? BeforeFull : AtFull;
+  }
+  PrintAccuracy(Acc, FirstMark, Figures, Opt, Full);
+  PrintWorkerCheck(Figures);
+  return 0;
+}
+
+}  // namespace
+
+int main(int Argc, char **Argv) {
+  Options Opt;
+  switch (ParseOptions(Argc, Argv, Opt)) {
+    case ParseResult::kHelp:
+      PrintUsage();
+      return 0;
+    case ParseResult::kError:
+      return 2;
+    case ParseResult::kRun:
+      break;
+  }
+  const int Rc = Run(Opt);
+  std::fflush(stdout);
+  return Rc;
+}
