@@ -10,13 +10,18 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <new>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "lib/profile/lib_profile_collect.h"
@@ -37,6 +42,7 @@ struct Options {
   double IntervalMs = 1.0;  ///< sampling interval asked of the collector
   long long Limit = 0;      ///< sample limit in buffer positions; 0: the library's default
   long long Workers = 2;    ///< worker threads beside the profiled main thread
+  std::string Folded;       ///< file for the stacks in collapsed-stack format, or empty
 };
 
 void PrintUsage() {
@@ -54,6 +60,8 @@ void PrintUsage() {
       "                    0 means the library's default; default 0\n"
       "  --workers N       worker threads with activities of their own, in [0, 64];\n"
       "                    default 2\n"
+      "  --folded FILE     also write every sampled stack to FILE as 'stack count'\n"
+      "                    lines, the collapsed format that flame graph tools read\n"
       "  --help            show this text\n",
       kProgram);
 }
@@ -103,12 +111,17 @@ ParseResult ParseOptions(int Argc, char **Argv, Options &Opt) {
     }
     const bool IsSeconds = Name == "--seconds", IsInterval = Name == "--interval-ms";
     const bool IsLimit = Name == "--limit", IsWorkers = Name == "--workers";
-    if (!IsSeconds && !IsInterval && !IsLimit && !IsWorkers) return Fail("unknown option", Name, "");
+    const bool IsFolded = Name == "--folded";
+    if (!IsSeconds && !IsInterval && !IsLimit && !IsWorkers && !IsFolded)
+      return Fail("unknown option", Name, "");
     if (!HasValue) {
       if (I + 1 >= Argc) return Fail("missing value for", Name, "");
       Value = Argv[++I];
     }
-    if (IsSeconds || IsInterval) {
+    if (IsFolded) {
+      if (Value.empty()) return Fail("--folded:", Value, " is not a file name");
+      Opt.Folded = Value;
+    } else if (IsSeconds || IsInterval) {
       double V = 0.0;
       if (!ParseDouble(Value, V) || !(V > 0.0) || V > (IsSeconds ? 3600.0 : 1000.0))
         return Fail(IsSeconds ? "--seconds:" : "--interval-ms:", Value,
@@ -136,6 +149,7 @@ ParseResult ParseOptions(int Argc, char **Argv, Options &Opt) {
 constexpr const char *kCodeFull = "app/player/player.profile_full";
 constexpr const char *kCodeTot = "app/player/player.profile_tot";
 constexpr const char *kCodeEntry = "app/player/player.profile_entry";
+constexpr const char *kCodeStack = "app/player/player.profile_stack";
 
 bool HasCode(const kvn_CUtilMsg &Msg, const char *Code) {
   return std::strcmp(Msg.m_Code.GetChars(), Code) == 0;
@@ -459,7 +473,35 @@ struct CollectorHolder {
   }
 };
 
+using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
+
+// Writes the stack messages to File in the collapsed-stack format of flame
+// graph tools, one "stack count" line each, and closes it. False, after a
+// one-line error, when the file could not be written.
+bool WriteFolded(FilePtr File, const std::vector<kvn_CUtilMsg> &Msgs, const std::string &Path) {
+  bool Ok = true;
+  for (const kvn_CUtilMsg &M : Msgs) {
+    // [4] the all count, right-aligned; [5] the stack text.
+    if (!HasCode(M, kCodeStack) || M.GetInfoCnt() < 6) continue;
+    const long long Cnt = std::strtoll(M.GetInfo(4).GetChars(), nullptr, 10);
+    Ok = std::fprintf(File.get(), "%s %lld\n", M.GetInfo(5).GetChars(), Cnt) > 0 && Ok;
+  }
+  Ok = std::fclose(File.release()) == 0 && Ok;
+  if (!Ok) std::fprintf(stderr, "%s: --folded: cannot write '%s'\n", kProgram, Path.c_str());
+  return Ok;
+}
+
 int Run(const Options &Opt) {
+  // A bad path is an error of the command line: found before the frame loop.
+  FilePtr Folded(nullptr, &std::fclose);
+  if (!Opt.Folded.empty()) {
+    Folded.reset(std::fopen(Opt.Folded.c_str(), "w"));
+    if (Folded == nullptr) {
+      std::fprintf(stderr, "%s: --folded: cannot open '%s': %s\n", kProgram, Opt.Folded.c_str(),
+                   std::strerror(errno));
+      return 2;
+    }
+  }
   // Declared in this order so that the collector goes first, then the
   // workers, and the handler with its copies last.
   HandlerRef Handler;
@@ -507,7 +549,9 @@ int Run(const Options &Opt) {
 
   kvn_CUtilMemPoolHeap Pool;
   Collect->Report(&Pool);
+  if (Folded != nullptr) Collect->ReportStacks(&Pool);
   Holder.Reset();
+  if (Folded != nullptr && !WriteFolded(std::move(Folded), Handler.Get()->Messages(), Opt.Folded)) return 1;
 
   const ReportFigures Figures = ReadReport(Handler.Get()->Messages());
   if (Full) {
