@@ -83,6 +83,16 @@ inline void *kvn_SysThreadGetCurrent() {
 #endif
 }
 
+// Tells the processor that the caller is spinning on a value that another
+// thread will change.
+inline void kvn_SysCpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // The engine's way to open an activity: the layer lives in the scope object,
 // the begin hook runs on construction and the end hook on destruction.
 class kvn_CSysActivityScope {

@@ -49,14 +49,6 @@ thread_local bool t_TimerSlackSet __attribute__((tls_model("initial-exec"))) = f
 // roughly 1 per cent of one core.
 constexpr long kSpinMarginNanos = 30000;
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 void kvn_SysSleepStd(float Seconds) {
@@ -101,7 +93,7 @@ void kvn_SysSleepStd(float Seconds) {
     if (Now.tv_sec > Deadline.tv_sec ||
         (Now.tv_sec == Deadline.tv_sec && Now.tv_nsec >= Deadline.tv_nsec))
       break;
-    CpuRelax();
+    kvn_SysCpuRelax();
   }
 }
 

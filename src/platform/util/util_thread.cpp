@@ -24,14 +24,6 @@ constexpr int kNiceNormal = 0;
 constexpr int kNiceBelow = 5;
 constexpr int kNiceAbove = -5;
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -162,7 +154,7 @@ void kvn_CUtilMutex::LockSlow(bool Acquired) {
       } else if (State == 2) {
         break;
       } else {
-        CpuRelax();
+        kvn_SysCpuRelax();
       }
     }
     if (!Taken) {
