@@ -17,6 +17,8 @@ namespace {
 
 constexpr int kDefaultSampleLimit = 0x100000;
 constexpr float kDefaultInterval = 0.001f;
+// Longest single sleep of the sampling thread, in seconds.
+constexpr float kMaxSleepSlice = 0.1f;
 
 // The collector's one way to send a message: to MsgHandler at level 1, or
 // nowhere when there is no handler.
@@ -92,7 +94,15 @@ int kvn_CLibProfileCollect::ThreadMain() {
   const float Interval = m_Interval;
   for (;;) {
     if (GetFinishThread()) return 0;
-    kvn_SysSleep(Interval);
+    // A long interval is slept in slices with a look at the finish flag
+    // between them, so that destruction never waits for more than a slice
+    // (an interval of an hour, or of 1e30 seconds, would hang it).
+    float Left = Interval;
+    for (; Left > kMaxSleepSlice; Left -= kMaxSleepSlice) {
+      kvn_SysSleep(kMaxSleepSlice);
+      if (GetFinishThread()) return 0;
+    }
+    kvn_SysSleep(Left);
     CatchSample();
   }
 }
