@@ -1,4 +1,5 @@
-// The collector's lifecycle, sampling thread and frame marks.
+// The collector: its lifecycle, sampling thread and frame marks, and the two
+// reports built from the complete frames of its buffer.
 #include "lib/profile/lib_profile_collect.h"
 
 #include <algorithm>
