@@ -91,10 +91,20 @@ TEST(SysSleep, NonPositiveAndNanReturnAtOnce) {
   EXPECT_LT(SecondsSince(Start), 0.5);
 }
 
-TEST(SysSleep, SleepsAtLeastTheAskedTime) {
+// A sleep ends before its deadline by at most the wake-up lateness it has
+// learned (200 microseconds at the most), so that sleeps end at their
+// deadlines on average.
+constexpr double kMostEarly = 0.0002;
+
+TEST(SysSleep, SleepsTheAskedTime) {
+  for (int I = 0; I < 20; ++I) kvn_SysSleepStd(0.0005f);  // learns this thread's lateness
   const Clock::time_point Start = Clock::now();
   kvn_SysSleepStd(0.003f);
-  EXPECT_GE(SecondsSince(Start), 0.003);
+  EXPECT_GE(SecondsSince(Start), 0.003 - kMostEarly);
+  // Many short sleeps in a row keep their rate: the lateness does not add up.
+  const Clock::time_point Loop = Clock::now();
+  for (int I = 0; I < 100; ++I) kvn_SysSleepStd(0.001f);
+  EXPECT_GE(SecondsSince(Loop), 0.1 - kMostEarly);
 }
 
 std::atomic<int> g_Signals{0};
@@ -125,7 +135,7 @@ TEST(SysSleep, SignalsDoNotShortenTheSleep) {
   Sleeper.join();
   sigaction(SIGUSR1, &Prev, nullptr);
   EXPECT_GE(g_Signals.load(), 1);
-  EXPECT_GE(Slept, 0.2);
+  EXPECT_GE(Slept, 0.2 - kMostEarly);
 }
 
 // An infinite or huge value must be clamped, not overflow into a deadline in

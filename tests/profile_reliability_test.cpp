@@ -543,7 +543,11 @@ TEST(ProfileReliability, VeryDeepStacks) {
   for (int I = 0; I < 4000; ++I) Alternating.push_back(I % 2 ? "odd" : "even");
   std::deque<std::string> Storage;
   Stack Distinct;
-  for (int I = 0; I < 60; ++I) Distinct.push_back(Storage.emplace_back("n" + std::to_string(I)).c_str());
+  for (int I = 0; I < 60; ++I) {
+    std::string &Name = Storage.emplace_back(1, 'n');
+    Name += std::to_string(I);
+    Distinct.push_back(Name.c_str());
+  }
   const std::vector<Frame> Frames = {Frame{Recursion, Alternating}, Frame{Distinct}, Frame{Recursion}};
   {
     SteppedCollector C;

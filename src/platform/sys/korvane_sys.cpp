@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,18 +45,29 @@ constexpr double kMaxSleepSeconds = 1e9;
 // into the TLS resolver.
 thread_local bool t_TimerSlackSet __attribute__((tls_model("initial-exec"))) = false;
 
-// How long before its deadline a sleep leaves the kernel's wait to poll the
-// clock instead: about the usual wake-up lateness. Costs a 1 ms sampler
-// roughly 1 per cent of one core.
-constexpr long kSpinMarginNanos = 30000;
+// How late the kernel wakes this thread after the time it asked for, in
+// nanoseconds: an average over its recent sleeps. A sleep asks to be woken
+// that much before its deadline, so that it ends at the deadline on
+// average. The kernel wakes a sleeper some tens of microseconds late, which
+// alone would cost a 1 ms sampler about 3 per cent of its rate; polling the
+// clock instead would burn the core that the profiled thread may share.
+thread_local long t_WakeLateNanos __attribute__((tls_model("initial-exec"))) = 0;
+// The most a sleep ends before its deadline.
+constexpr long kMaxWakeLateNanos = 200000;
+
+constexpr int64_t kNanosPerSecond = 1000000000;
+inline int64_t NanosOf(const timespec &T) { return T.tv_sec * kNanosPerSecond + T.tv_nsec; }
+inline timespec TimespecOf(int64_t Nanos) {
+  return timespec{static_cast<time_t>(Nanos / kNanosPerSecond), static_cast<long>(Nanos % kNanosPerSecond)};
+}
 
 }  // namespace
 
 void kvn_SysSleepStd(float Seconds) {
   // The negated test also catches NaN.
   if (!(Seconds > 0.0f)) return;
-  timespec Deadline;
-  clock_gettime(CLOCK_MONOTONIC, &Deadline);
+  timespec Now;
+  clock_gettime(CLOCK_MONOTONIC, &Now);
   if (!t_TimerSlackSet) {
     t_TimerSlackSet = true;
     // The default slack of 50 microseconds lets the kernel wake a 1 ms
@@ -66,35 +78,18 @@ void kvn_SysSleepStd(float Seconds) {
   // The deadline is taken at entry, so the time spent getting here and
   // every interrupted wait count against the same interval.
   const double Wait = std::fmin(static_cast<double>(Seconds), kMaxSleepSeconds);
-  const double Whole = std::floor(Wait);
-  long Nanos = Deadline.tv_nsec + static_cast<long>((Wait - Whole) * 1e9);
-  Deadline.tv_sec += static_cast<time_t>(Whole);
-  if (Nanos >= 1000000000L) {
-    Nanos -= 1000000000L;
-    ++Deadline.tv_sec;
-  }
-  Deadline.tv_nsec = Nanos;
-  // The kernel wakes a sleeper some tens of microseconds after its
-  // deadline, which alone costs a 1 ms sampler about 3 per cent of its
-  // rate. So the sleep ends a little early and the rest is spent polling
-  // the clock; a wait shorter than twice the margin polls its second half.
-  const long Margin = std::min(kSpinMarginNanos, static_cast<long>(Wait * 0.5e9));
-  timespec Wake = Deadline;
-  Wake.tv_nsec -= Margin;
-  if (Wake.tv_nsec < 0) {
-    Wake.tv_nsec += 1000000000L;
-    --Wake.tv_sec;
-  }
+  const int64_t WaitNanos = static_cast<int64_t>(Wait * 1e9);
+  const int64_t Deadline = NanosOf(Now) + WaitNanos;
+  const int64_t Early = std::min<int64_t>(t_WakeLateNanos, WaitNanos / 2);
+  const int64_t Target = Deadline - Early;
+  const timespec Wake = TimespecOf(Target);
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &Wake, nullptr) == EINTR) {
   }
-  for (;;) {
-    timespec Now;
-    clock_gettime(CLOCK_MONOTONIC, &Now);
-    if (Now.tv_sec > Deadline.tv_sec ||
-        (Now.tv_sec == Deadline.tv_sec && Now.tv_nsec >= Deadline.tv_nsec))
-      break;
-    kvn_SysCpuRelax();
-  }
+  clock_gettime(CLOCK_MONOTONIC, &Now);
+  // Learn the lateness of this wake-up, an eighth at a time; a sleep that a
+  // busy machine delayed for long moves the estimate only a little.
+  const int64_t Late = std::clamp<int64_t>(NanosOf(Now) - Target, 0, kMaxWakeLateNanos);
+  t_WakeLateNanos += static_cast<long>((Late - t_WakeLateNanos) / 8);
 }
 
 void kvn_SysSleep(float Seconds) {
