@@ -72,7 +72,7 @@ void CheckFiveAppends(Make MakeElem, int (*Value)(const T &)) {
   EXPECT_EQ(Arr.GetPtr(), nullptr);
   for (int I = 0; I < 5; ++I) Arr.Add(&Pool, MakeElem(10 + I));
   EXPECT_EQ(Pool.Sizes(), Slots({1, 2, 4, 8}, sizeof(T)));
-  for (const auto &R : Pool.m_Requests) EXPECT_GE(R.second, alignof(T));
+  for (const auto &R : Pool.m_Requests) EXPECT_EQ(R.second, 4u);
   EXPECT_EQ(Arr.GetCapacity(), 8);
   ASSERT_EQ(Arr.GetCnt(), 5);
   for (int I = 0; I < 5; ++I) {

@@ -129,6 +129,8 @@ class KVN_UTIL_API kvn_CUtilPtrBase {
 // Receives messages. Level 1: information (profile messages), 3: errors.
 // Handlers are allocated with new and counted.
 struct KVN_UTIL_API kvn_CUtilMsgHandler : kvn_CUtilPtrBase {
+  /// Out of line, so that the type information lives once, in this library.
+  ~kvn_CUtilMsgHandler() override;
   virtual void Report(int Level, const kvn_CUtilMsg &Msg) = 0;
 };
 

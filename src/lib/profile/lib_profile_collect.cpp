@@ -18,8 +18,9 @@ namespace {
 
 constexpr int kDefaultSampleLimit = 0x100000;
 constexpr float kDefaultInterval = 0.001f;
-// Longest single sleep of the sampling thread, in seconds.
-constexpr float kMaxSleepSlice = 0.1f;
+// Longest single sleep of the sampling thread, in seconds: intervals up to
+// it are slept in one piece, longer ones in slices of it.
+constexpr float kMaxSleepSlice = 1.0f;
 
 // The collector's one way to send a message: to MsgHandler at level 1, or
 // nowhere when there is no handler.

@@ -146,6 +146,7 @@ void kvn_CUtilMsg::Reset() {
 // Counted references
 
 kvn_CUtilPtrBase::~kvn_CUtilPtrBase() = default;
+kvn_CUtilMsgHandler::~kvn_CUtilMsgHandler() = default;
 
 void kvn_CUtilPtrBase::RefAddReleaseOf(kvn_CUtilPtrBase *Add, kvn_CUtilPtrBase *Release) {
   // Adding first keeps an object alive that is both added and released.

@@ -11,8 +11,8 @@
 #include "platform/korvane_util.h"
 
 // The alignment asked of the pool for every pool allocation. Pools hand out
-// more (the heap pool aligns every block to alignof(std::max_align_t)); the
-// array blocks ask for their element's alignment when it is larger.
+// more (the heap pool aligns every block to alignof(std::max_align_t)), so
+// only over-aligned types ask for their own alignment.
 inline constexpr size_t kvn_UtilMemPoolAlign = 4;
 
 // Size bytes (1 when Size is 0) at alignment Align from Pool. Pool must not
@@ -34,7 +34,9 @@ inline void *kvn_UtilMemPoolAlloc(kvn_CUtilMemPool *Pool, size_t Size, size_t Al
 template <class T>
 inline T *kvn_UtilMemPoolAllocArray(kvn_CUtilMemPool *Pool, size_t Cnt) {
   if (Cnt > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-  constexpr size_t Align = alignof(T) > kvn_UtilMemPoolAlign ? alignof(T) : kvn_UtilMemPoolAlign;
+  // Alignment 4 like every pool allocation; pools align every block to at
+  // least alignof(std::max_align_t), so only an over-aligned type asks more.
+  constexpr size_t Align = alignof(T) > alignof(std::max_align_t) ? alignof(T) : kvn_UtilMemPoolAlign;
   return static_cast<T *>(kvn_UtilMemPoolAlloc(Pool, Cnt * sizeof(T), Align));
 }
 

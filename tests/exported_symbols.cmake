@@ -1,0 +1,30 @@
+# Checks the binary interface of the profile library: every symbol it
+# exports belongs to its two classes (their members, static data, virtual
+# table and type information); everything else stays hidden.
+execute_process(COMMAND ${NM} -DC --defined-only ${LIB} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed (${rc}): ${err}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(cnt 0)
+foreach(line IN LISTS lines)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  # AddressSanitizer adds one-definition-rule indicators of its own.
+  if(line MATCHES " __odr_asan[._]")
+    continue()
+  endif()
+  math(EXPR cnt "${cnt} + 1")
+  if(NOT line MATCHES "^[0-9a-f]+ [A-Za-z] (vtable for |typeinfo for |typeinfo name for )?kvn_CLibProfile(Collect|Activity)(::|$)")
+    message(FATAL_ERROR "exported, but not one of the two classes: ${line}")
+  endif()
+endforeach()
+foreach(want "kvn_CLibProfileActivity::m_Mutex" "kvn_CLibProfileActivity::m_Root" "kvn_CLibProfileActivity::m_Cnt"
+             "kvn_CLibProfileActivity::m_ThreadHandle" "kvn_CLibProfileCollect::Report(")
+  string(FIND "${out}" "${want}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "not exported: ${want}")
+  endif()
+endforeach()
+message(STATUS "${cnt} exported symbols, all of the two classes")
