@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "lib/profile/lib_profile_eval.h"
 #include "util/base/util_costr.h"
 #include "util/base/util_mutexlock.h"
 #include "util/base/util_sort.h"
@@ -109,18 +110,73 @@ int kvn_CLibProfileCollect::ThreadMain() {
   }
 }
 
+namespace {
+
+// The one writer of a sample: the names that Next gives (innermost first,
+// null when there are no more), then the end-of-sample marker, as far as
+// there is room; names that do not fit are dropped and the sample is cut.
+// Returns the new count of written positions.
+template <class NextFn>
+int WriteSample(const char **Data, int Cnt, int Limit, const char *Mark, NextFn Next) {
+  for (const char *Name; Cnt < Limit && (Name = Next()) != nullptr;) Data[Cnt++] = Name;
+  if (Cnt < Limit) Data[Cnt++] = Mark;
+  return Cnt;
+}
+
+}  // namespace
+
 void kvn_CLibProfileCollect::CatchSample() {
   kvn_CUtilMutexLock Lock(&kvn_CLibProfileActivity::m_Mutex);
-  const char **Data = m_SampleArray.Get();
-  int Cnt = m_SampleCnt;
-  const int Limit = m_SampleLimit;
-  // Innermost first; names that do not fit are dropped (the sample is cut).
-  for (const kvn_CSysActivityLayer *L = kvn_CLibProfileActivity::m_Root; L != nullptr && Cnt < Limit;
-       L = L->m_Prev) {
-    if (L->m_Name != nullptr) Data[Cnt++] = L->m_Name;
+  // Layers without a name are skipped.
+  const kvn_CSysActivityLayer *L = kvn_CLibProfileActivity::m_Root;
+  m_SampleCnt = WriteSample(m_SampleArray.Get(), m_SampleCnt, m_SampleLimit, m_SampleEndMark.Get(), [&L] {
+    while (L != nullptr && L->m_Name == nullptr) L = L->m_Prev;
+    if (L == nullptr) return static_cast<const char *>(nullptr);
+    const char *Name = L->m_Name;
+    L = L->m_Prev;
+    return Name;
+  });
+  assert(CheckSampleBuffer(m_FrameSampleCnt == m_SampleLimit ? m_SampleCnt : m_FrameSampleCnt) == nullptr);
+}
+
+void kvn_CLibProfileCollect::AppendSample(const char *const *Names, int NameCnt) {
+  assert(kvn_CLibProfileActivity::m_Mutex.IsHeldByMe() && "AppendSample needs the module lock");
+  int K = 0;
+  m_SampleCnt = WriteSample(m_SampleArray.Get(), m_SampleCnt, m_SampleLimit, m_SampleEndMark.Get(),
+                            [&] { return K < NameCnt ? Names[K++] : static_cast<const char *>(nullptr); });
+}
+
+const char *kvn_CLibProfileCollect::CheckSampleBuffer(int From) const {
+  if (!(0 <= m_FrameSampleCnt && m_FrameSampleCnt <= m_SampleCnt && m_SampleCnt <= m_SampleLimit))
+    return "counters out of order: 0 <= frame count <= written <= limit";
+  const char *const *Data = m_SampleArray.Get();
+  const char *const Mark = m_SampleEndMark.Get();
+  if (Mark == nullptr) return "the end-of-sample marker is null";
+  const bool Full = m_FrameSampleCnt == m_SampleLimit;
+  // Before the buffer fills, the evaluated positions end with a frame end.
+  if (!Full && m_FrameSampleCnt > 0 && Data[m_FrameSampleCnt - 1] != nullptr)
+    return "the evaluated positions do not end with a frame end";
+  // Every frame holds at least one sample, every sample before a frame end
+  // has its marker; only a tail at the limit may end with a cut sample.
+  bool InSample = false;  // names since the last marker
+  int FrameSamples = 0;
+  if (From < 0 || From > m_SampleCnt || (From > 0 && From < m_SampleCnt && Data[From - 1] != nullptr))
+    return "the check does not start at a frame boundary";
+  for (int I = From; I < m_SampleCnt; ++I) {
+    if (Data[I] == nullptr) {
+      if (InSample) return "a frame end inside a sample";
+      if (FrameSamples == 0) return "an empty frame";
+      if (I >= m_FrameSampleCnt) return "a frame end after the evaluated positions";
+      FrameSamples = 0;
+    } else if (Data[I] == Mark) {
+      InSample = false;
+      ++FrameSamples;
+    } else {
+      InSample = true;
+    }
   }
-  if (Cnt < Limit) Data[Cnt++] = m_SampleEndMark.Get();
-  m_SampleCnt = Cnt;
+  if (InSample && m_SampleCnt != m_SampleLimit) return "a cut sample before the buffer is full";
+  return nullptr;
 }
 
 void kvn_CLibProfileCollect::SetFinishThread() {
@@ -149,6 +205,7 @@ void kvn_CLibProfileCollect::CatchFrame() {
   // totals that the report divides by their number.
   if (m_FrameSampleCnt == m_SampleLimit) return;
   const bool HasSamples = m_SampleCnt > m_FrameSampleCnt;
+  [[maybe_unused]] const int FrameBegin = m_FrameSampleCnt;
   if (HasSamples && m_SampleCnt >= m_SampleLimit) {
     // No room for the frame end: this frame never closes and adds nothing.
     m_FrameSampleCnt = m_SampleCnt;
@@ -158,6 +215,7 @@ void kvn_CLibProfileCollect::CatchFrame() {
     if (!HasSamples) return;
     m_SampleArray.Get()[m_SampleCnt++] = nullptr;
     m_FrameSampleCnt = m_SampleCnt;
+    assert(CheckSampleBuffer(FrameBegin) == nullptr);
     if (m_SampleCnt < m_SampleLimit) return;
   }
   // The buffer is full, whether the last position took a name, a marker or
@@ -182,84 +240,8 @@ void kvn_CLibProfileCollect::CatchFrame() {
 // by their characters and never copied; every temporary lives in the pool.
 
 namespace {
-
 const char kEmptyName[] = "";
-
-// Three-way result of kvn_SysStrcmp on two names, null counting as "".
-inline int CompareNames(kvn_CUtilCoStr A, kvn_CUtilCoStr B) {
-  const int R = A.Compare(B);
-  return R < 0 ? -1 : R > 0 ? 1 : 0;
-}
-
-// A float ratio computed in double and rounded once; a value that is not
-// finite (a division by zero) becomes 0.
-inline float GuardedRatio(double Value) {
-  const float F = static_cast<float>(Value);
-  return std::isfinite(F) ? F : 0.0f;
-}
-
 }  // namespace
-
-// Reads the complete frames of a sample buffer: positions below End, split
-// at each frame end (null) into frames and at each end-of-sample marker into
-// samples. A run that no frame end closes is no frame; names that no marker
-// closes before their frame end are no sample. A frame is a best frame when
-// its sample count is the smallest of all complete frames, a worst frame
-// when it is the largest.
-struct kvn_CLibProfileFrameReader {
-  struct Frame {
-    int m_Begin = 0;      ///< first position
-    int m_End = 0;        ///< position of its frame end
-    int m_SampleCnt = 0;  ///< end-of-sample markers in it
-    bool m_Best = false;
-    bool m_Worst = false;
-  };
-
-  kvn_CLibProfileFrameReader(const char *const *Data, const char *Mark, int End)
-      : m_Data(Data), m_Mark(Mark), m_End(End) {
-    int Run = 0;
-    for (int I = 0; I < End; ++I) {
-      if (Data[I] == Mark) {
-        ++Run;
-      } else if (Data[I] == nullptr) {
-        if (Run < m_Smallest) m_Smallest = Run;
-        if (Run > m_Largest) m_Largest = Run;
-        Run = 0;
-      }
-    }
-  }
-
-  /// The frame that begins at Begin; false when no frame end closes it
-  /// (an empty buffer, the end of the last frame, or an unclosed run).
-  bool NextFrame(int Begin, Frame &F) const {
-    int I = Begin, SampleCnt = 0;
-    for (; I < m_End && m_Data[I] != nullptr; ++I) SampleCnt += m_Data[I] == m_Mark;
-    if (I >= m_End) return false;
-    F.m_Begin = Begin;
-    F.m_End = I;
-    F.m_SampleCnt = SampleCnt;
-    F.m_Best = SampleCnt == m_Smallest;
-    F.m_Worst = SampleCnt == m_Largest;
-    return true;
-  }
-
-  /// The sample that begins at Begin, before FrameEnd: its names are the
-  /// NameCnt positions from Begin, its marker follows them. False when no
-  /// marker closes it.
-  bool NextSample(int Begin, int FrameEnd, int &NameCnt) const {
-    int I = Begin;
-    for (; I < FrameEnd && m_Data[I] != m_Mark; ++I)
-      assert(m_Data[I] != nullptr && "kvn_CLibProfileCollect: null name in a sample");
-    NameCnt = I - Begin;
-    return I < FrameEnd;
-  }
-
-  const char *const *m_Data;
-  const char *m_Mark;
-  int m_End;
-  int m_Smallest = 0x7fffffff;  ///< fewest samples of a complete frame
-  int m_Largest = 0;            ///< most samples of a complete frame
-};
 
 // One counted pair of names.
 struct kvn_CLibProfileEntry {
@@ -422,18 +404,12 @@ void kvn_CLibProfileCollect::AddToEvalEntry(kvn_CUtilMemPool *Pool,
   kvn_CLibProfileEntryKey Key;
   Key.m_Name1 = Name1;
   Key.m_Name2 = Name2;
-  kvn_CUtilTreeNode<kvn_CLibProfileEntry *> *Pos = kvn_UtilTreeFindPos(Tree, Key);
-  kvn_CLibProfileEntry *Entry;
-  if (kvn_UtilTreeIsEqualAt(Pos, Key)) {
-    Entry = Pos->m_Val;
-  } else {
-    Entry = new (Pool) kvn_CLibProfileEntry;
-    Entry->m_Name1 = Name1;
-    Entry->m_Name2 = Name2;
-    auto *Node = new (Pool) kvn_CUtilTreeNode<kvn_CLibProfileEntry *>;
-    Node->m_Val = Entry;
-    Tree.InsertBefore(Pos, Node);
-  }
+  kvn_CLibProfileEntry *Entry = kvn_LibProfileFindOrInsert(Pool, Tree, Key, [&] {
+    auto *E = new (Pool) kvn_CLibProfileEntry;
+    E->m_Name1 = Name1;
+    E->m_Name2 = Name2;
+    return E;
+  });
   ++Entry->m_CntAll;
   if (Best) ++Entry->m_CntBest;
   if (Worst) ++Entry->m_CntWorst;
@@ -614,18 +590,12 @@ void kvn_CLibProfileCollect::ReportStacks(kvn_CUtilMemPool *Pool) {
     int NameCnt;
     for (int I = F.m_Begin; Reader.NextSample(I, F.m_End, NameCnt); I += NameCnt + 1) {
       const kvn_CLibProfileStackKey Key{Reader.m_Data + I, NameCnt};
-      kvn_CUtilTreeNode<kvn_CLibProfileStack *> *Pos = kvn_UtilTreeFindPos(Tree, Key);
-      kvn_CLibProfileStack *Stack;
-      if (kvn_UtilTreeIsEqualAt(Pos, Key)) {
-        Stack = Pos->m_Val;
-      } else {
-        Stack = new (Pool) kvn_CLibProfileStack;
-        Stack->m_Names = Key.m_Names;
-        Stack->m_NameCnt = NameCnt;
-        auto *Node = new (Pool) kvn_CUtilTreeNode<kvn_CLibProfileStack *>;
-        Node->m_Val = Stack;
-        Tree.InsertBefore(Pos, Node);
-      }
+      kvn_CLibProfileStack *Stack = kvn_LibProfileFindOrInsert(Pool, Tree, Key, [&] {
+        auto *S = new (Pool) kvn_CLibProfileStack;
+        S->m_Names = Key.m_Names;
+        S->m_NameCnt = NameCnt;
+        return S;
+      });
       ++Stack->m_CntAll;
       if (F.m_Best) ++Stack->m_CntBest;
       if (F.m_Worst) ++Stack->m_CntWorst;

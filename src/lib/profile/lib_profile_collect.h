@@ -74,6 +74,16 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   void CatchSample();
   void SetFinishThread();
   bool GetFinishThread();
+  /// Appends one sample of NameCnt names (innermost first, none null) and
+  /// its marker, cut at the limit, exactly as the sampling thread writes
+  /// one. The module lock must be held. For tests and benchmarks that fill
+  /// the buffer without a sampling thread.
+  void AppendSample(const char *const *Names, int NameCnt);
+  /// Checks the buffer's format and counters from position From (0, or a
+  /// position just after a frame end) to the last written one: null when
+  /// they hold, else which rule broke. O(positions checked); the lock must
+  /// be held. Debug builds run it after each writer over what it changed.
+  const char *CheckSampleBuffer(int From = 0) const;
 
   // Report steps; they run inside Report, under its lock and pool frame.
   void EvalSamples(kvn_CUtilMemPool *Pool, kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,

@@ -1,0 +1,99 @@
+// What the report, the stack report and the frame walk share inside the
+// profile library: the name order, the guarded ratio, the reader that splits
+// the sample buffer into complete frames and samples, and the tree's
+// find-or-insert. Internal to the library: nothing here is exported.
+#pragma once
+
+#include <cassert>
+#include <cmath>
+
+#include "util/base/util_costr.h"
+#include "util/base/util_tree.h"
+#include "util/mempool/util_mempool.h"
+
+// Three-way result of kvn_SysStrcmp on two names, null counting as "".
+inline int CompareNames(kvn_CUtilCoStr A, kvn_CUtilCoStr B) {
+  const int R = A.Compare(B);
+  return R < 0 ? -1 : R > 0 ? 1 : 0;
+}
+
+// A float ratio computed in double and rounded once; a value that is not
+// finite (a division by zero) becomes 0.
+inline float GuardedRatio(double Value) {
+  const float F = static_cast<float>(Value);
+  return std::isfinite(F) ? F : 0.0f;
+}
+
+// Reads the complete frames of a sample buffer: positions below End, split
+// at each frame end (null) into frames and at each end-of-sample marker into
+// samples. A run that no frame end closes is no frame; names that no marker
+// closes before their frame end are no sample. A frame is a best frame when
+// its sample count is the smallest of all complete frames, a worst frame
+// when it is the largest.
+struct kvn_CLibProfileFrameReader {
+  struct Frame {
+    int m_Begin = 0;      ///< first position
+    int m_End = 0;        ///< position of its frame end
+    int m_SampleCnt = 0;  ///< end-of-sample markers in it
+    bool m_Best = false;
+    bool m_Worst = false;
+  };
+
+  kvn_CLibProfileFrameReader(const char *const *Data, const char *Mark, int End)
+      : m_Data(Data), m_Mark(Mark), m_End(End) {
+    int Run = 0;
+    for (int I = 0; I < End; ++I) {
+      if (Data[I] == Mark) {
+        ++Run;
+      } else if (Data[I] == nullptr) {
+        if (Run < m_Smallest) m_Smallest = Run;
+        if (Run > m_Largest) m_Largest = Run;
+        Run = 0;
+      }
+    }
+  }
+
+  /// The frame that begins at Begin; false when no frame end closes it
+  /// (an empty buffer, the end of the last frame, or an unclosed run).
+  bool NextFrame(int Begin, Frame &F) const {
+    int I = Begin, SampleCnt = 0;
+    for (; I < m_End && m_Data[I] != nullptr; ++I) SampleCnt += m_Data[I] == m_Mark;
+    if (I >= m_End) return false;
+    F.m_Begin = Begin;
+    F.m_End = I;
+    F.m_SampleCnt = SampleCnt;
+    F.m_Best = SampleCnt == m_Smallest;
+    F.m_Worst = SampleCnt == m_Largest;
+    return true;
+  }
+
+  /// The sample that begins at Begin, before FrameEnd: its names are the
+  /// NameCnt positions from Begin, its marker follows them. False when no
+  /// marker closes it.
+  bool NextSample(int Begin, int FrameEnd, int &NameCnt) const {
+    int I = Begin;
+    for (; I < FrameEnd && m_Data[I] != m_Mark; ++I)
+      assert(m_Data[I] != nullptr && "kvn_CLibProfileCollect: null name in a sample");
+    NameCnt = I - Begin;
+    return I < FrameEnd;
+  }
+
+  const char *const *m_Data;
+  const char *m_Mark;
+  int m_End;
+  int m_Smallest = 0x7fffffff;  ///< fewest samples of a complete frame
+  int m_Largest = 0;            ///< most samples of a complete frame
+};
+
+// Find-or-insert in a tree of pool-allocated values: the value whose key
+// equals Key, or a new one made by Make() and linked where Key belongs.
+// The node comes from Pool. O(log n), one allocation when inserting.
+template <class T, class K, class MakeFn>
+T kvn_LibProfileFindOrInsert(kvn_CUtilMemPool *Pool, kvn_CUtilTree<T> &Tree, const K &Key, MakeFn Make) {
+  kvn_CUtilTreeNode<T> *Pos = kvn_UtilTreeFindPos(Tree, Key);
+  if (kvn_UtilTreeIsEqualAt(Pos, Key)) return Pos->m_Val;
+  auto *Node = new (Pool) kvn_CUtilTreeNode<T>;
+  Node->m_Val = Make();
+  Tree.InsertBefore(Pos, Node);
+  return Node->m_Val;
+}
