@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/profile/lib_profile_eval.h"
+#include "lib/profile/lib_profile_folded.h"
 #include "util/base/util_costr.h"
 #include "util/base/util_mutexlock.h"
 #include "util/base/util_sort.h"
@@ -564,6 +565,7 @@ const char *StackText(kvn_CUtilMemPool *Pool, const char *const *Names, int Name
     if (K != 0) *Out++ = ';';
   }
   *Out = '\0';
+  kvn_LibProfileFoldNumberTail(Text);
   return Text;
 }
 

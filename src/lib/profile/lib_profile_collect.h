@@ -28,6 +28,7 @@ class kvn_CUtilTree;
 template <class T>
 class kvn_CUtilMemPoolArray;
 class kvn_CUtilCoStr;
+class kvn_CLibProfileFrameVisitor;
 
 class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
  public:
@@ -66,6 +67,11 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// counts in ascending order of the stack text (outermost name first,
   /// names joined by ";"). Same lock, pool and null-pool rules as Report.
   void ReportStacks(kvn_CUtilMemPool *Pool);
+  /// Walks the same complete frames as Report, oldest first, through
+  /// Visitor (lib_profile_frames.h), as many passes as it asks for. Same
+  /// lock, pool and null-pool rules as Report; allocates nothing itself.
+  /// Changes nothing in the collector.
+  void WalkFrames(kvn_CUtilMemPool *Pool, kvn_CLibProfileFrameVisitor &Visitor);
 
  private:
   friend class kvn_CLibProfileCollectTestPeer;
