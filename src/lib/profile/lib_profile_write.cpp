@@ -653,7 +653,7 @@ class FlameGraph {
 
   void WriteLegend(OutBuf &Out, double Y) {
     constexpr int kSwatches = 11;
-    constexpr double kSwatch = 24;
+    constexpr double kSwatch = 40;
     Out.Put("<text x=\"10\" y=\"");
     Out.PutNumber(Y);
     Out.Put("\">Color: share of an average frame in the worst frames minus in the best frames "
@@ -670,16 +670,18 @@ class FlameGraph {
       PutColor(Out, T, 1);
       Out.Put("\"/>\n");
     }
-    const double LabelY = Y + 36;
-    const double Labels[3] = {-m_MaxDelta, 0, m_MaxDelta};
+    // Under the left end, the middle and the right end of the swatches.
+    static const char *const kAnchors[3] = {"start", "middle", "end"};
     for (int I = 0; I < 3; ++I) {
       Out.Put("<text x=\"");
-      Out.PutNumber(kMargin + (I * (kSwatches - 1) / 2 + 0.5) * kSwatch);
+      Out.PutNumber(kMargin + I * kSwatches * kSwatch / 2);
       Out.Put("\" y=\"");
-      Out.PutNumber(LabelY);
-      Out.Put("\" text-anchor=\"middle\">");
-      if (Labels[I] > 0) Out.Put('+');
-      Out.PutNumber(100.0 * Labels[I], 1);
+      Out.PutNumber(Y + 36);
+      Out.Put("\" text-anchor=\"");
+      Out.Put(kAnchors[I]);
+      Out.Put("\">");
+      if (I != 1) Out.Put(I == 0 ? '-' : '+');
+      Out.PutNumber(100.0 * m_MaxDelta * (I != 1), 1);
       Out.Put("%</text>\n");
     }
   }
