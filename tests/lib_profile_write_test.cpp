@@ -69,18 +69,24 @@ const std::vector<Frame> kViewerFrames = {
 
 TEST(LibProfileWrite, FoldedTextRewritesTheBlanksBeforeAnInnermostNumber) {
   const struct {
-    const char *Text, *Want;
+    const char *Name, *Innermost;  ///< and the name as the text writes it innermost
   } kCases[] = {
-      {"Load 42", "Load_42"},       {"Load 1.5", "Load_1.5"},   {"Chunk  7", "Chunk__7"},
-      {" 8", "_8"},                 {"Load\t3", "Load_3"},      {"Frame;Load 42", "Frame;Load_42"},
-      {"Load 42;Draw 3D", "Load 42;Draw 3D"},                   {"Load", "Load"},
-      {"Load 1.", "Load_1."},       {"v .5", "v .5"},           {"a 1.2.3", "a 1.2.3"},
-      {"42", "42"},                 {"", ""},                   {"Frame; 7", "Frame;_7"},
+      {"Load 42", "Load_42"},   {"Load 1.5", "Load_1.5"}, {"Chunk  7", "Chunk__7"}, {" 8", "_8"},
+      {"Load\t3", "Load_3"},    {"Load 1.", "Load_1."},   {"Draw 3D", "Draw 3D"},   {"Load", "Load"},
+      {"v .5", "v .5"},         {"a 1.2.3", "a 1.2.3"},   {"42", "42"},             {"", "(unnamed)"},
+      {"a;b 7", "a_b_7"},       {"line\nbreak 2", "line_break_2"},
   };
   for (const auto &C : kCases) {
-    std::string Text = C.Text;
-    kvn_LibProfileFoldNumberTail(Text.data());
-    EXPECT_EQ(Text, C.Want) << "'" << C.Text << "'";
+    std::string Inner, Outer;
+    kvn_LibProfilePutFoldedName(C.Name, true, [&](char Ch) { Inner += Ch; });
+    kvn_LibProfilePutFoldedName(C.Name, false, [&](char Ch) { Outer += Ch; });
+    EXPECT_EQ(Inner, C.Innermost) << "'" << C.Name << "'";
+    EXPECT_EQ(Inner.size(), kvn_LibProfileFoldedNameLen(C.Name)) << "'" << C.Name << "'";
+    // Higher up the stack only the separators change.
+    std::string Plain = *C.Name != '\0' ? C.Name : "(unnamed)";
+    std::replace(Plain.begin(), Plain.end(), ';', '_');
+    std::replace(Plain.begin(), Plain.end(), '\n', '_');
+    EXPECT_EQ(Outer, Plain) << "'" << C.Name << "'";
   }
 }
 
@@ -203,23 +209,6 @@ TEST(LibProfileWrite, ViewerFiles) {
     if (E.Name1.empty() && (E.Name2 == "Frame" || E.Name2 == "Idle Wait")) Want << "top\t" << E.Name2 << "\t" << E.All << "\n";
 }
 
-// Allocation hooks that count every call while they are installed.
-struct CountingHooks {
-  static inline int Calls = 0;
-  CountingHooks() {
-    Calls = 0;
-    kvn_SysStoreRelaxed(kvn_SysNewFunc, +[](unsigned S) { ++Calls; return kvn_SysNewStd(S); });
-    kvn_SysStoreRelaxed(kvn_SysNewArrayInfoFunc, +[](unsigned S, const char *F, int L) {
-      ++Calls;
-      return kvn_SysNewArrayInfoStd(S, F, L);
-    });
-  }
-  ~CountingHooks() {
-    kvn_SysStoreRelaxed(kvn_SysNewFunc, &kvn_SysNewStd);
-    kvn_SysStoreRelaxed(kvn_SysNewArrayInfoFunc, &kvn_SysNewArrayInfoStd);
-  }
-};
-
 class NoVisitor : public kvn_CLibProfileFrameVisitor {
   void BeginPass(const kvn_CLibProfileWalkInfo &) override {}
   bool VisitFrame(const kvn_CLibProfileFrame &) override { return true; }
@@ -237,18 +226,18 @@ TEST(LibProfileWrite, NoHeapAllocationWhileWalkingOrWriting) {
   std::string Out[3];
   for (int I = 0; I < 3; ++I) Out[I] = WriteToString(kWriters[I], C, &Pool);  // the pool takes its chunks
   NoVisitor V;
+  std::string Text[3];
+  for (int I = 0; I < 3; ++I) Text[I].reserve(Out[I].size());
   {
-    CountingHooks Hooks;
+    kvn_test::ScopedAllocHooks Hooks;
     C->WalkFrames(nullptr, V);  // the walk needs no pool memory at all
-    EXPECT_EQ(CountingHooks::Calls, 0) << "walk";
+    EXPECT_EQ(Hooks.NewCnt() + Hooks.NewArrayCnt(), 0) << "walk";
     for (int I = 0; I < 3; ++I) {
-      std::string Text;
-      Text.reserve(Out[I].size());
-      EXPECT_TRUE(kWriters[I](*C.Get(), &Pool, kvn_CLibProfileWriteOut(&AppendTo, &Text)));
-      EXPECT_EQ(CountingHooks::Calls, 0) << "writer " << I;
-      EXPECT_EQ(Text, Out[I]);
+      EXPECT_TRUE(kWriters[I](*C.Get(), &Pool, kvn_CLibProfileWriteOut(&AppendTo, &Text[I])));
+      EXPECT_EQ(Hooks.NewCnt() + Hooks.NewArrayCnt(), 0) << "writer " << I;
     }
   }
+  for (int I = 0; I < 3; ++I) EXPECT_EQ(Text[I], Out[I]);
   EXPECT_EQ(V.m_Names, 42);
 }
 

@@ -5,19 +5,14 @@
 
 #include "lib/profile/lib_profile_collect.h"
 #include "lib/profile/lib_profile_eval.h"
-#include "util/base/util_mutexlock.h"
 
 kvn_CLibProfileFrameVisitor::~kvn_CLibProfileFrameVisitor() = default;
 
 void kvn_CLibProfileCollect::WalkFrames(kvn_CUtilMemPool *Pool, kvn_CLibProfileFrameVisitor &Visitor) {
-  kvn_CUtilMutexLock Lock(&kvn_CLibProfileActivity::m_Mutex);
-  kvn_CUtilMemPoolHeap OwnPool;  // takes memory only when used
-  if (Pool == nullptr) Pool = &OwnPool;
-  kvn_CUtilMemPoolFrm Frm(Pool);
-
+  const kvn_CLibProfileReportScope Scope(Pool);
   const kvn_CLibProfileFrameReader Reader(m_SampleArray.Get(), m_SampleEndMark.Get(), m_FrameSampleCnt);
   kvn_CLibProfileWalkInfo Info;
-  Info.m_Pool = Pool;
+  Info.m_Pool = Scope.GetPool();
   Info.m_Interval = m_Interval;
   Info.m_TotTime = m_TotTime;
   for (;; ++Info.m_Pass) {

@@ -457,20 +457,6 @@ bool WriteCallTree(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool, cons
 // ---------------------------------------------------------------------------
 // Diff file
 
-const char kUnnamed[] = "(unnamed)";
-const char kIdle[] = "(idle)";
-
-// One name of a stack line: ";" and line breaks would split a frame or a
-// line, so they become "_"; an empty name is written "(unnamed)"; in the
-// innermost name the blanks before a trailing number become "_".
-void PutFoldedName(OutBuf &Out, const char *Name, bool Innermost) {
-  if (*Name == '\0') return Out.Put(kUnnamed);
-  const char *End = Name + std::strlen(Name), *First = End, *Last = End;
-  if (Innermost) kvn_LibProfileFoldedBlankRun(Name, End, First, Last);
-  for (const char *P = Name; P != End; ++P)
-    Out.Put((*P == ';' || *P == '\n' || *P == '\r' || (P >= First && P < Last)) ? '_' : *P);
-}
-
 // The per-frame counts of a stack that ends at N, and the end of its line.
 void PutDiffCounts(const CallTreeBuilder &T, const CallNode &N, OutBuf &Out) {
   for (int C = kBest; C <= kWorst; ++C) {
@@ -482,7 +468,7 @@ void PutDiffCounts(const CallTreeBuilder &T, const CallNode &N, OutBuf &Out) {
 
 void WriteDiff(CallTreeBuilder &T, OutBuf &Out) {
   if (T.m_Root.m_SelfCnt[kAll] > 0) {
-    Out.Put(kIdle);
+    Out.Put(kvn_LibProfileFoldedIdle);
     PutDiffCounts(T, T.m_Root, Out);
   }
   // Depth first, so the nodes of the path to N are the first N->m_Depth
@@ -495,7 +481,7 @@ void WriteDiff(CallTreeBuilder &T, OutBuf &Out) {
     if (N->m_SelfCnt[kAll] == 0) continue;
     for (int I = 0; I < N->m_Depth; ++I) {
       if (I > 0) Out.Put(';');
-      PutFoldedName(Out, Path.GetPtr()[I]->m_Name, I + 1 == N->m_Depth);
+      kvn_LibProfilePutFoldedName(Path.GetPtr()[I]->m_Name, I + 1 == N->m_Depth, [&Out](char C) { Out.Put(C); });
     }
     PutDiffCounts(T, *N, Out);
   }
