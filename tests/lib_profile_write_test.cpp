@@ -243,10 +243,11 @@ TEST(LibProfileWrite, NoHeapAllocationWhileWalkingOrWriting) {
 
 TEST(LibProfileWrite, AWriterStopsAtTheFirstRefusal) {
   // Two stacks in turn: two events a sample, many buffers of speedscope.
-  Frame Turns;
-  for (int I = 0; I < 1200; ++I) Turns.push_back({"Frame", I % 2 ? "Draw" : "Cull"});
   SteppedCollector C;
-  C.Play({Turns});
+  C->Start();
+  C->CatchFrame();
+  for (int I = 0; I < 1200; ++I) C.Peer().Append({"Frame", I % 2 ? "Draw" : "Cull"});
+  C->CatchFrame();
   ASSERT_GT(WriteToString(&kvn_LibProfileWriteSpeedscope, C).size(), 4u * 16384u);
   for (WriterFn Write : kWriters) {
     int Calls = 0;

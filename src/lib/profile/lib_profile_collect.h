@@ -2,7 +2,8 @@
 // activity hooks for that thread, owns the sample buffer, runs the sampling
 // thread that copies the thread's activity stack into the buffer once per
 // interval, divides the buffer into frames at the application's frame marks
-// and turns the complete frames into a report of messages.
+// and turns the complete frames into a report of messages, or walks them in
+// time order for the file writers (lib_profile_frames.h, lib_profile_write.h).
 //
 // Sample buffer format, read from position 0: frames, each one or more
 // samples followed by a frame end (null); a sample is the names on the stack,

@@ -534,6 +534,7 @@ struct BoxFigures {
 class FlameGraph {
  public:
   explicit FlameGraph(const CallTreeBuilder &T) : m_T(T) {
+    if (T.m_FrameCnt[kAll] == 0) return;  // no boxes, and nothing to divide by
     const double Frames = T.m_FrameCnt[kAll];
     m_AvgSamples = T.m_Root.m_Cnt[kAll] / Frames;
     m_AvgTimeMs = 1000.0 * T.m_TotTime / Frames;
