@@ -16,6 +16,12 @@ foreach(line IN LISTS lines)
   if(line MATCHES " __odr_asan[._]")
     continue()
   endif()
+  # Standard library templates that a build without inlining (clang's debug
+  # build) leaves out of line come out as weak symbols of namespace std,
+  # which the standard headers declare visible: not the library's interface.
+  if(line MATCHES "^[0-9a-f]+ [WVu] ([^ (]+ )*\\(?\\**std::")
+    continue()
+  endif()
   math(EXPR cnt "${cnt} + 1")
   if(NOT line MATCHES "^[0-9a-f]+ [A-Za-z] ((vtable for |typeinfo for |typeinfo name for )?kvn_CLibProfile(Collect|Activity|FrameVisitor)(::|$)|kvn_LibProfileWrite(Speedscope|FoldedDiff|FlameGraph)\\()")
     message(FATAL_ERROR "exported, but not one of the three classes or the writers: ${line}")

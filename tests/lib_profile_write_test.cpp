@@ -173,6 +173,19 @@ TEST(LibProfileWrite, FlameGraphTopBoxesAreToTheReportsCountsAndNamesAreEscaped)
   EXPECT_NE(Svg.find("Flame graph of 4 frames, 17 samples, one every 1 ms"), std::string::npos);
 }
 
+TEST(LibProfileWrite, BytesThatNoFileCanHoldBecomeReplacementCharacters) {
+  // A stray continuation byte, a byte that is never UTF-8, a cut sequence,
+  // and a control character that XML cannot hold even escaped.
+  SteppedCollector C;
+  C.Play({Frame{{"bad \x80\xff end \xe2\x9c", "ctl \x01"}}});
+  const std::string Json = WriteToString(&kvn_LibProfileWriteSpeedscope, C);
+  const std::string Svg = WriteToString(&kvn_LibProfileWriteFlameGraph, C);
+  EXPECT_NE(Json.find("\"bad \xef\xbf\xbd\xef\xbf\xbd end \xef\xbf\xbd\""), std::string::npos);
+  EXPECT_NE(Json.find("\"ctl \\u0001\""), std::string::npos);
+  EXPECT_NE(Svg.find(">bad \xef\xbf\xbd\xef\xbf\xbd end \xef\xbf\xbd</text>"), std::string::npos);
+  EXPECT_NE(Svg.find(">ctl \xef\xbf\xbd</text>"), std::string::npos);
+}
+
 // Writes the viewer files and what the report says of the same frames for
 // the reading check; into $KVN_WRITE_DIR when it is set.
 TEST(LibProfileWrite, ViewerFiles) {

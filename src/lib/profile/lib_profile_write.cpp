@@ -26,9 +26,10 @@ namespace {
 enum class Escape { kJson, kXml };
 
 // The length of the well-formed UTF-8 sequence at S (2 to 4 bytes, S[0] at
-// least 0x80), or 0 when the bytes there are not one: a stray continuation
+// least 0x80), or, when the bytes there are not one (a stray continuation
 // byte, an overlong form, a surrogate, a code point above U+10FFFF, or a
-// sequence cut by the terminating zero.
+// sequence cut short), minus the length of the longest start of one that
+// they are, at least 1: those bytes make one replacement character.
 int Utf8SeqLen(const unsigned char *S) {
   const unsigned char C = S[0];
   int Len;
@@ -44,11 +45,11 @@ int Utf8SeqLen(const unsigned char *S) {
     if (C == 0xf0) Lo = 0x90;
     if (C == 0xf4) Hi = 0x8f;
   } else {
-    return 0;
+    return -1;
   }
-  if (S[1] < Lo || S[1] > Hi) return 0;
+  if (S[1] < Lo || S[1] > Hi) return -1;
   for (int I = 2; I < Len; ++I)
-    if (S[I] < 0x80 || S[I] > 0xbf) return 0;
+    if (S[I] < 0x80 || S[I] > 0xbf) return -I;
   return Len;
 }
 
@@ -105,9 +106,9 @@ class OutBuf {
         const int Len = Utf8SeqLen(S);
         // XML 1.0 has no U+FFFE and U+FFFF.
         const bool XmlBad = Mode == Escape::kXml && Len == 3 && C == 0xef && S[1] == 0xbf && S[2] >= 0xbe;
-        if (Len == 0 || XmlBad) {
+        if (Len < 0 || XmlBad) {
           Put(kReplacement, 3);
-          S += Len == 0 ? 1 : Len;
+          S += Len < 0 ? -Len : Len;
         } else {
           Put(reinterpret_cast<const char *>(S), static_cast<size_t>(Len));
           S += Len;
