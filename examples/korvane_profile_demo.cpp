@@ -602,7 +602,7 @@ int main(int Argc, char **Argv) {
   // report, which then counts fewer and longer frames than ran.
   if (Opt.IntervalMs > NominalFrameMs() / 2)
     std::fprintf(stderr,
-                 "%s: warning: --interval-ms %g is not far below the frame time of about %g ms: "
+                 "%s: warning: --interval-ms %g is more than half the frame time of about %g ms: "
                  "frames without a sample merge with the next in the report\n",
                  kProgram, Opt.IntervalMs, NominalFrameMs());
   const int Rc = Run(Opt);
