@@ -461,9 +461,12 @@ class KVN_UTIL_API kvn_CUtilTreeBase {
   void InsertBefore(kvn_CUtilTreeBaseNode *Pos, kvn_CUtilTreeBaseNode *Node);
   /// Forgets all nodes in O(1); the nodes are not touched.
   void ExtractAll() { m_Root = nullptr; }
-  /// Checks the red-black invariants and parent links; returns the node
-  /// count, or -1 when an invariant is broken.
-  long Check() const;
+  /// Checks the parent links, the red-black rules (black root, no red node
+  /// with a red parent, equal black heights) and both in-order walks.
+  /// Returns null when the tree is sound, and stores its node count in
+  /// *NodeCnt when NodeCnt is not null; else the rule that is broken, and
+  /// *NodeCnt is left alone. O(n); for debug builds and tests.
+  const char *Check(long *NodeCnt = nullptr) const;
 
  private:
   void RotateLeft(kvn_CUtilTreeBaseNode *X);
