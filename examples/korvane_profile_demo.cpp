@@ -6,6 +6,7 @@
 // it. Afterwards it prints, per activity, the share of frame time the demo
 // measured with its own clock beside the share the report gave, and the
 // sampling rate achieved against the rate asked for.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -17,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <algorithm>
 #include <string>
 #include <new>
 #include <string_view>
