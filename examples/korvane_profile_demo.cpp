@@ -36,6 +36,15 @@ using namespace kvn_demo;
 
 constexpr const char *kProgram = "korvane_profile_demo";
 
+/// Shortest sampling interval the demo accepts, in milliseconds.
+constexpr double kMinIntervalMs = 0.1;
+/// The demo's frame time without streaming spikes, in milliseconds.
+constexpr double NominalFrameMs() {
+  double Ms = 0.0;
+  for (const ActivityInfo &A : kActivities) Ms += A.LeafMs;
+  return Ms - kActivities[kStreaming].LeafMs;
+}
+
 // ---------------------------------------------------------------------------
 // Command line
 
@@ -57,7 +66,8 @@ void PrintUsage() {
       "\n"
       "Options (a value may follow as the next argument or after '='):\n"
       "  --seconds S       run time of the frame loop, in (0, 3600]; default 3\n"
-      "  --interval-ms MS  sampling interval in milliseconds, in (0, 1000]; default 1\n"
+      "  --interval-ms MS  sampling interval in milliseconds, in [%g, 1000]; default 1;\n"
+      "                    above %g (half a frame) some frames get no sample\n"
       "  --limit N         sample limit in buffer positions, in [0, 2147483647];\n"
       "                    0 means the library's default; default 0\n"
       "  --workers N       worker threads with activities of their own, in [0, 64];\n"
@@ -65,7 +75,7 @@ void PrintUsage() {
       "  --folded FILE     also write every sampled stack to FILE as 'stack count'\n"
       "                    lines, the collapsed format that flame graph tools read\n"
       "  --help            show this text\n",
-      kProgram);
+      kProgram, kMinIntervalMs, NominalFrameMs() / 2);
 }
 
 // A finite number that uses all of Text ("1.5", "2e-1"); no sign other than
@@ -128,10 +138,15 @@ ParseResult ParseOptions(int Argc, char **Argv, Options &Opt) {
       if (!ParseDouble(Value, V) || !(V > 0.0) || V > (IsSeconds ? 3600.0 : 1000.0))
         return Fail(IsSeconds ? "--seconds:" : "--interval-ms:", Value,
                     IsSeconds ? " is not a number in (0, 3600]" : " is not a number in (0, 1000]");
-      // An interval too small for the collector's float seconds would
-      // silently become the library's default.
-      if (IsInterval && !(static_cast<float>(V / 1000.0) > 0.0f))
-        return Fail("--interval-ms:", Value, " is too small");
+      // Below this the sampler falls behind the interval asked (measured
+      // on two cores with the default workers: 98 % of the rate at 0.1 ms,
+      // 70 % at 0.02 ms), and the rate the demo prints says little.
+      if (IsInterval && V < kMinIntervalMs) {
+        char Range[80];
+        std::snprintf(Range, sizeof Range, " is below %g, the shortest interval the sampler keeps",
+                      kMinIntervalMs);
+        return Fail("--interval-ms:", Value, Range);
+      }
       (IsSeconds ? Opt.Seconds : Opt.IntervalMs) = V;
     } else {
       long long V = 0;
@@ -263,14 +278,17 @@ void PrintAccuracy(const Accounting &Acc, Clock::time_point FirstMark, const Rep
     std::printf("  %*s%-*s %9.2f %9.2f %+7.2f\n", Indent, "", NameWidth, kActivities[A].Name,
                 ByClock, R.AllPercent[A], Diff);
   }
-  std::printf("  largest difference: %.2f points (target: within 3)%s\n", Worst,
+  // Both targets are set for the default interval; at others they are
+  // no promise.
+  const bool Targets = Opt.IntervalMs == Options{}.IntervalMs;
+  std::printf("  largest difference: %.2f points%s%s\n", Worst, Targets ? " (target: within 3)" : "",
               Missing ? "; some activities are missing from the report" : "");
 
   const double Asked = 1000.0 / Opt.IntervalMs;
   const double Achieved = Counted > 0.0 ? R.TotalSamples / Counted : 0.0;
   std::printf("Sampling: %.0f samples in %.3f s: %.1f per second, asked %.1f (%.1f %%%s)\n",
               R.TotalSamples, Counted, Achieved, Asked, 100.0 * Achieved / Asked,
-              Opt.IntervalMs == 1.0 ? ", target at least 97 %" : "");
+              Targets ? ", target at least 97 %" : "");
 }
 
 // Only the thread that constructed the collector is profiled.
@@ -405,6 +423,13 @@ int main(int Argc, char **Argv) {
     case ParseResult::kRun:
       break;
   }
+  // A frame that no sample falls into merges with the next one in the
+  // report, which then counts fewer and longer frames than ran.
+  if (Opt.IntervalMs > NominalFrameMs() / 2)
+    std::fprintf(stderr,
+                 "%s: warning: --interval-ms %g is more than half the frame time of about %g ms: "
+                 "frames without a sample merge with the next in the report\n",
+                 kProgram, Opt.IntervalMs, NominalFrameMs());
   const int Rc = Run(Opt);
   std::fflush(stdout);
   return Rc;
