@@ -58,9 +58,10 @@ inline ModelReport ModelOf(const std::vector<Frame> &Frames) {
   std::map<std::pair<std::string, std::string>, ModelEntry> Map;
   auto Count = [&](const std::string &A, const std::string &B, bool Best, bool Worst) {
     ModelEntry &E = Map[{A, B}];
-    E.Name1 = A;
-    E.Name2 = B;
-    ++E.All;
+    if (E.All++ == 0) {
+      E.Name1 = A;
+      E.Name2 = B;
+    }
     E.Best += Best;
     E.Worst += Worst;
   };
