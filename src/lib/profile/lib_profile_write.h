@@ -21,7 +21,7 @@ class kvn_CUtilMemPool;
 struct kvn_CLibProfileWriteOut {
   using WriteFunc = bool (*)(void *Ctx, const char *Data, size_t Len);
   kvn_CLibProfileWriteOut(WriteFunc Write, void *Ctx) : m_Write(Write), m_Ctx(Ctx) {}
-  /// To File with fwrite; opening, flushing and closing are the caller's.
+  /// To File (not null) with fwrite; opening, flushing and closing are the caller's.
   /// Not explicit: a writer can be handed the FILE * itself.
   kvn_CLibProfileWriteOut(std::FILE *File) : m_Write(&WriteFile), m_Ctx(File) {}
 
