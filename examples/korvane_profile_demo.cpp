@@ -6,6 +6,7 @@
 // it. Afterwards it prints, per activity, the share of frame time the demo
 // measured with its own clock beside the share the report gave, and the
 // sampling rate achieved against the rate asked for.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -26,6 +27,7 @@
 
 #include "demo_workload.h"
 #include "lib/profile/lib_profile_collect.h"
+#include "lib/profile/lib_profile_write.h"
 #include "platform/korvane_sys.h"
 #include "platform/korvane_util.h"
 #include "util/base/util_ptr.h"
@@ -48,12 +50,17 @@ constexpr double NominalFrameMs() {
 // ---------------------------------------------------------------------------
 // Command line
 
+// The files the demo can write, one option each.
+enum OutFile { kFolded, kSpeedscope, kFoldedDiff, kSvg, kOutFileCnt };
+constexpr std::array<const char *, kOutFileCnt> kOutFileOptions = {"--folded", "--speedscope", "--folded-diff",
+                                                                    "--svg"};
+
 struct Options {
   double Seconds = 3.0;     ///< length of the frame loop
   double IntervalMs = 1.0;  ///< sampling interval asked of the collector
   long long Limit = 0;      ///< sample limit in buffer positions; 0: the library's default
   long long Workers = 2;    ///< worker threads beside the profiled main thread
-  std::string Folded;       ///< file for the stacks in collapsed-stack format, or empty
+  std::array<std::string, kOutFileCnt> Files;  ///< the file of each file option, or empty
 };
 
 void PrintUsage() {
@@ -74,6 +81,12 @@ void PrintUsage() {
       "                    default 2\n"
       "  --folded FILE     also write every sampled stack to FILE as 'stack count'\n"
       "                    lines, the collapsed format that flame graph tools read\n"
+      "  --speedscope FILE also write the frames in time order to FILE, for the\n"
+      "                    speedscope viewer: all frames, best frames, worst frames\n"
+      "  --folded-diff FILE  also write 'stack best worst' lines to FILE: samples per\n"
+      "                    best and per worst frame, for a differential flame graph\n"
+      "  --svg FILE        also write a flame graph of all frames to FILE, an SVG\n"
+      "                    picture for any browser, colored by worst against best\n"
       "  --help            show this text\n",
       kProgram, kMinIntervalMs, NominalFrameMs() / 2);
 }
@@ -123,16 +136,17 @@ ParseResult ParseOptions(int Argc, char **Argv, Options &Opt) {
     }
     const bool IsSeconds = Name == "--seconds", IsInterval = Name == "--interval-ms";
     const bool IsLimit = Name == "--limit", IsWorkers = Name == "--workers";
-    const bool IsFolded = Name == "--folded";
-    if (!IsSeconds && !IsInterval && !IsLimit && !IsWorkers && !IsFolded)
+    const auto FileOption = std::find(kOutFileOptions.begin(), kOutFileOptions.end(), Name);
+    const bool IsFile = FileOption != kOutFileOptions.end();
+    if (!IsSeconds && !IsInterval && !IsLimit && !IsWorkers && !IsFile)
       return Fail("unknown option", Name, "");
     if (!HasValue) {
       if (I + 1 >= Argc) return Fail("missing value for", Name, "");
       Value = Argv[++I];
     }
-    if (IsFolded) {
-      if (Value.empty()) return Fail("--folded:", Value, " is not a file name");
-      Opt.Folded = Value;
+    if (IsFile) {
+      if (Value.empty()) return Fail((std::string(*FileOption) + ":").c_str(), Value, " is not a file name");
+      Opt.Files[FileOption - kOutFileOptions.begin()] = Value;
     } else if (IsSeconds || IsInterval) {
       double V = 0.0;
       if (!ParseDouble(Value, V) || !(V > 0.0) || V > (IsSeconds ? 3600.0 : 1000.0))
@@ -315,31 +329,44 @@ struct CollectorHolder {
   }
 };
 
-using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
+struct FileCloser {
+  void operator()(std::FILE *File) const { std::fclose(File); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Closes the file of option Which; false, after a one-line error, when it
+// or what was written before (Ok) failed.
+bool CloseFile(FilePtr File, bool Ok, OutFile Which, const Options &Opt) {
+  Ok = std::fclose(File.release()) == 0 && Ok;
+  if (!Ok)
+    std::fprintf(stderr, "%s: %s: cannot write '%s'\n", kProgram, kOutFileOptions[Which], Opt.Files[Which].c_str());
+  return Ok;
+}
 
 // Writes the stack messages to File in the collapsed-stack format of flame
-// graph tools, one "stack count" line each, and closes it. False, after a
-// one-line error, when the file could not be written.
-bool WriteFolded(FilePtr File, const std::vector<kvn_CUtilMsg> &Msgs, const std::string &Path) {
-  bool Ok = true;
+// graph tools, one "stack count" line each in the order of the stack text,
+// so that a viewer's time-order view shows each activity as one box.
+bool WriteFolded(std::FILE *File, const std::vector<kvn_CUtilMsg> &Msgs) {
+  std::vector<std::pair<std::string, long long>> Lines;
   for (const kvn_CUtilMsg &M : Msgs) {
     // [4] the all count, right-aligned; [5] the stack text.
     if (!HasCode(M, kCodeStack) || M.GetInfoCnt() < 6) continue;
-    const long long Cnt = std::strtoll(M.GetInfo(4).GetChars(), nullptr, 10);
-    Ok = std::fprintf(File.get(), "%s %lld\n", M.GetInfo(5).GetChars(), Cnt) > 0 && Ok;
+    Lines.emplace_back(M.GetInfo(5).GetChars(), std::strtoll(M.GetInfo(4).GetChars(), nullptr, 10));
   }
-  Ok = std::fclose(File.release()) == 0 && Ok;
-  if (!Ok) std::fprintf(stderr, "%s: --folded: cannot write '%s'\n", kProgram, Path.c_str());
+  std::sort(Lines.begin(), Lines.end());
+  bool Ok = true;
+  for (const auto &[Text, Cnt] : Lines) Ok = std::fprintf(File, "%s %lld\n", Text.c_str(), Cnt) > 0 && Ok;
   return Ok;
 }
 
 int Run(const Options &Opt) {
   // A bad path is an error of the command line: found before the frame loop.
-  FilePtr Folded(nullptr, &std::fclose);
-  if (!Opt.Folded.empty()) {
-    Folded.reset(std::fopen(Opt.Folded.c_str(), "w"));
-    if (Folded == nullptr) {
-      std::fprintf(stderr, "%s: --folded: cannot open '%s': %s\n", kProgram, Opt.Folded.c_str(),
+  std::array<FilePtr, kOutFileCnt> Files;
+  for (int I = 0; I < kOutFileCnt; ++I) {
+    if (Opt.Files[I].empty()) continue;
+    Files[I].reset(std::fopen(Opt.Files[I].c_str(), "w"));
+    if (Files[I] == nullptr) {
+      std::fprintf(stderr, "%s: %s: cannot open '%s': %s\n", kProgram, kOutFileOptions[I], Opt.Files[I].c_str(),
                    std::strerror(errno));
       return 2;
     }
@@ -394,9 +421,24 @@ int Run(const Options &Opt) {
 
   kvn_CUtilMemPoolHeap Pool;
   Collect->Report(&Pool);
-  if (Folded != nullptr) Collect->ReportStacks(&Pool);
+  if (Files[kFolded] != nullptr) Collect->ReportStacks(&Pool);
+  // The library's writers read the collector's frames, so they run before it goes.
+  bool Written = true;
+  using Writer = bool (*)(kvn_CLibProfileCollect &, kvn_CUtilMemPool *, const kvn_CLibProfileWriteOut &);
+  const std::pair<OutFile, Writer> kWriters[] = {{kSpeedscope, &kvn_LibProfileWriteSpeedscope},
+                                                 {kFoldedDiff, &kvn_LibProfileWriteFoldedDiff},
+                                                 {kSvg, &kvn_LibProfileWriteFlameGraph}};
+  for (const auto &[Which, Write] : kWriters) {
+    if (Files[Which] == nullptr) continue;
+    const bool Ok = Write(*Collect, &Pool, Files[Which].get());
+    Written = CloseFile(std::move(Files[Which]), Ok, Which, Opt) && Written;
+  }
   Holder.Reset();
-  if (Folded != nullptr && !WriteFolded(std::move(Folded), Handler.Get()->Messages(), Opt.Folded)) return 1;
+  if (Files[kFolded] != nullptr) {
+    const bool Ok = WriteFolded(Files[kFolded].get(), Handler.Get()->Messages());
+    Written = CloseFile(std::move(Files[kFolded]), Ok, kFolded, Opt) && Written;
+  }
+  if (!Written) return 1;
 
   const ReportFigures Figures = ReadReport(Handler.Get()->Messages());
   if (Full) {

@@ -2,7 +2,8 @@
 // activity hooks for that thread, owns the sample buffer, runs the sampling
 // thread that copies the thread's activity stack into the buffer once per
 // interval, divides the buffer into frames at the application's frame marks
-// and turns the complete frames into a report of messages.
+// and turns the complete frames into a report of messages, or walks them in
+// time order for the file writers (lib_profile_frames.h, lib_profile_write.h).
 //
 // Sample buffer format, read from position 0: frames, each one or more
 // samples followed by a frame end (null); a sample is the names on the stack,
@@ -28,6 +29,7 @@ class kvn_CUtilTree;
 template <class T>
 class kvn_CUtilMemPoolArray;
 class kvn_CUtilCoStr;
+class kvn_CLibProfileFrameVisitor;
 
 class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
  public:
@@ -66,6 +68,11 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// counts in ascending order of the stack text (outermost name first,
   /// names joined by ";"). Same lock, pool and null-pool rules as Report.
   void ReportStacks(kvn_CUtilMemPool *Pool);
+  /// Walks the same complete frames as Report, oldest first, through
+  /// Visitor (lib_profile_frames.h), as many passes as it asks for. Same
+  /// lock, pool and null-pool rules as Report; allocates nothing itself.
+  /// Changes nothing in the collector.
+  void WalkFrames(kvn_CUtilMemPool *Pool, kvn_CLibProfileFrameVisitor &Visitor);
 
  private:
   friend class kvn_CLibProfileCollectTestPeer;

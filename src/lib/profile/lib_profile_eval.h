@@ -1,9 +1,9 @@
-// What the collector, the report and the stack report share inside the
-// profile library: the lock check of their steps, the message builder, the
-// report's lock and pool frame, the name order, the guarded ratio, the
-// reader that splits the sample buffer into complete frames and samples,
-// and the tree's find-or-insert. Internal to the library: nothing here is
-// exported.
+// What the collector, the report, the stack report, the frame walk and the
+// file writers share inside the profile library: the lock check of their
+// steps, the message builder, the report's lock and pool frame, the name
+// order, the guarded ratio, the reader that splits the sample buffer into
+// complete frames and samples, and the tree's find-or-insert. Internal to
+// the library: nothing here is exported.
 #pragma once
 
 #include <cassert>

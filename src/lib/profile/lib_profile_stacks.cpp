@@ -2,11 +2,9 @@
 // whole stack, for flame graphs. It reads the buffer with the report's frame
 // reader and groups with its find-or-insert; everything it builds lives in
 // the report's pool, and the names stay in the sample buffer.
-#include <algorithm>
-#include <cstring>
-
 #include "lib/profile/lib_profile_collect.h"
 #include "lib/profile/lib_profile_eval.h"
+#include "lib/profile/lib_profile_folded.h"
 #include "util/base/util_sort.h"
 #include "util/base/util_tree.h"
 #include "util/mempool/util_mempool.h"
@@ -50,29 +48,16 @@ struct kvn_CLibProfileStackCompare {
   }
 };
 
-const char kUnnamed[] = "(unnamed)";
-const char kIdle[] = "(idle)";
-
-// A name as the stack text writes it: the separator and line breaks would
-// split a frame or a line of the collapsed format, so they become "_".
-size_t StackNameLen(const char *Name) {
-  return (Name == nullptr || *Name == '\0') ? sizeof kUnnamed - 1 : std::strlen(Name);
-}
-char *PutStackName(char *Out, const char *Name) {
-  if (Name == nullptr || *Name == '\0') return std::copy(kUnnamed, kUnnamed + sizeof kUnnamed - 1, Out);
-  for (; *Name != '\0'; ++Name) *Out++ = (*Name == ';' || *Name == '\n' || *Name == '\r') ? '_' : *Name;
-  return Out;
-}
-
-// The stack text in the pool: outermost name first, joined by ";".
+// The stack text in the pool: outermost name first, joined by ";", each
+// name as the folded text writes it.
 const char *StackText(kvn_CUtilMemPool *Pool, const char *const *Names, int NameCnt) {
-  if (NameCnt == 0) return kIdle;
+  if (NameCnt == 0) return kvn_LibProfileFoldedIdle;
   size_t Len = NameCnt - 1;
-  for (int K = 0; K < NameCnt; ++K) Len += StackNameLen(Names[K]);
+  for (int K = 0; K < NameCnt; ++K) Len += kvn_LibProfileFoldedNameLen(Names[K]);
   char *Text = kvn_UtilMemPoolAllocArray<char>(Pool, Len + 1);
   char *Out = Text;
   for (int K = NameCnt; K-- > 0;) {
-    Out = PutStackName(Out, Names[K]);
+    kvn_LibProfilePutFoldedName(Names[K], K == 0, [&Out](char C) { *Out++ = C; });
     if (K != 0) *Out++ = ';';
   }
   *Out = '\0';
