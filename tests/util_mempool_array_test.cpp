@@ -3,12 +3,15 @@
 // out-of-range error in full, and what the pool new asks for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/korvane_util.h"
+#include "profile_test_support.h"
 #include "util/base/util_costr.h"
 #include "util/mempool/util_mempool.h"
 #include "util/mempool/util_mempool_array.h"
@@ -72,7 +75,7 @@ void CheckFiveAppends(Make MakeElem, int (*Value)(const T &)) {
   EXPECT_EQ(Arr.GetPtr(), nullptr);
   for (int I = 0; I < 5; ++I) Arr.Add(&Pool, MakeElem(10 + I));
   EXPECT_EQ(Pool.Sizes(), Slots({1, 2, 4, 8}, sizeof(T)));
-  for (const auto &R : Pool.m_Requests) EXPECT_EQ(R.second, 4u);
+  for (const auto &R : Pool.m_Requests) EXPECT_EQ(R.second, std::max<size_t>(alignof(T), 4));
   EXPECT_EQ(Arr.GetCapacity(), 8);
   ASSERT_EQ(Arr.GetCnt(), 5);
   for (int I = 0; I < 5; ++I) {
@@ -245,7 +248,7 @@ struct Throws {
   Throws() { throw 1; }
 };
 
-TEST(MemPoolNewTest, AsksThePoolForTheSizeAtAlignmentFour) {
+TEST(MemPoolNewTest, AsksThePoolForTheSizeAtItsAlignment) {
   CountPool Pool;
   void *Zero = operator new(0, &Pool);
   EXPECT_NE(Zero, nullptr);
@@ -253,12 +256,61 @@ TEST(MemPoolNewTest, AsksThePoolForTheSizeAtAlignmentFour) {
   EXPECT_EQ(P->m_B, 3);
   Wide *W = new (&Pool) Wide;
   EXPECT_EQ(reinterpret_cast<uintptr_t>(W) % 64, 0u);
-  const std::vector<std::pair<size_t, size_t>> Want = {{1, 4}, {sizeof(Pair), 4}, {sizeof(Wide), 64}};
+  // The type is not known to the plain form: it asks for the largest power
+  // of two dividing the size (at least 4, at most the fundamental alignment).
+  const std::vector<std::pair<size_t, size_t>> Want = {
+      {1, 4}, {sizeof(Pair), std::min(sizeof(Pair), alignof(std::max_align_t))}, {sizeof(Wide), 64}};
   EXPECT_EQ(Pool.m_Requests, Want);
   // A throwing constructor ends in the pool form of delete, which frees
   // nothing; the block stays in the pool.
   EXPECT_THROW(new (&Pool) Throws, int);
   EXPECT_EQ(Pool.m_Requests.size(), 4u);
+}
+
+// A pool that gives exactly the alignment asked and no more (the pool
+// interface promises "at least"): each block is offset from a 64-aligned
+// address by the alignment itself.
+class ExactPool : public kvn_CUtilMemPool {
+ public:
+  void *Alloc(size_t Size, size_t Align) override {
+    char *Base = static_cast<char *>(m_Heap.Alloc(Size + 64, 64));
+    return Align < 64 ? Base + Align : Base;
+  }
+
+ private:
+  kvn_CUtilMemPoolHeap m_Heap;
+};
+
+template <class T>
+bool Aligned(const T *P) {
+  return reinterpret_cast<uintptr_t>(P) % alignof(T) == 0;
+}
+
+struct Three {
+  char m_C[3];
+};
+
+// The pool forms asked for 4 whatever the type: the report's 8-byte-aligned
+// entries and stacks were stored misaligned (UndefinedBehaviorSanitizer).
+TEST(MemPoolNewTest, AnExactAlignmentPoolServesEveryType) {
+  ExactPool Pool;
+  EXPECT_TRUE(Aligned(new (&Pool) Pair));
+  EXPECT_TRUE(Aligned(new (&Pool) NamePos));
+  EXPECT_TRUE(Aligned(new (&Pool) std::max_align_t));
+  EXPECT_TRUE(Aligned(new (&Pool) Three));
+  EXPECT_TRUE(Aligned(new (&Pool) Wide));
+  EXPECT_TRUE(Aligned(kvn_UtilMemPoolAllocArray<NamePos>(&Pool, 3)));
+  EXPECT_TRUE(Aligned(kvn_UtilMemPoolAllocArray<long double>(&Pool, 3)));
+  kvn_CUtilMemPoolArray<NamePos> Arr;
+  for (int I = 0; I < 5; ++I) Arr.Add(&Pool, NamePos{"n", I});
+  EXPECT_TRUE(Aligned(Arr.GetPtr()));
+
+  // Both reports build all their entries, nodes and arrays in the pool.
+  kvn_test::SteppedCollector C;
+  C.Play({{{"a", "b"}, {"a"}}, {{"b", "c"}}});
+  C->Report(&Pool);
+  C->ReportStacks(&Pool);
+  EXPECT_GT(C.Handler()->Count(), 4u);
 }
 
 }  // namespace
