@@ -110,10 +110,14 @@ TEST(LibProfileActivity, LockGuardOnNullDoesNothing) {
   EXPECT_TRUE(A::m_Mutex.IsHeldByMe());
 }
 
-// An end that is not for the innermost layer is a broken invariant: debug
-// builds assert; release builds cut the stack below the layer when it is on
-// the stack, and change nothing when it is not (its m_Prev may be garbage).
+// An end for a layer on the stack below the top is a broken invariant:
+// debug builds assert, release builds cut the stack below the layer. A layer
+// that is not on the stack began before tracking did: its end changes
+// nothing and asserts nothing (its m_Prev may be garbage).
 TEST(LibProfileActivityDeathTest, EndOfALayerThatIsNotTheTop) {
+  // A forked child has no tracking (standard hooks): the child must run
+  // the test afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   A Tracker(kvn_SysThreadGetCurrent());
   kvn_CSysActivityLayer Outer{"outer", nullptr}, Mid{"mid", nullptr}, Inner{"inner", nullptr};
   Begin(&Outer);
@@ -121,10 +125,10 @@ TEST(LibProfileActivityDeathTest, EndOfALayerThatIsNotTheTop) {
   Begin(&Inner);
   int Garbage = 0;
   kvn_CSysActivityLayer Stranger{"stranger", reinterpret_cast<const kvn_CSysActivityLayer *>(&Garbage)};
-  EXPECT_DEBUG_DEATH(End(&Stranger), "not the innermost");
-#ifdef NDEBUG
+  End(&Stranger);
   EXPECT_EQ(A::m_Root, &Inner);
-  End(&Mid);
+  EXPECT_DEBUG_DEATH(End(&Mid), "not the innermost");
+#ifdef NDEBUG
   EXPECT_EQ(A::m_Root, &Outer);
 #endif
 }

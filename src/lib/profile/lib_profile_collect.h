@@ -38,8 +38,16 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// by a counted reference. A SampleLimit <= 0 means 1048576 positions; an
   /// Interval (seconds) that is <= 0 or not finite means 0.001. Throws
   /// std::bad_alloc when the buffer cannot be allocated (also when its byte
-  /// size does not fit the allocation hook's size type); nothing is kept
-  /// then and the standard hooks are back.
+  /// size does not fit the allocation hook's size type), std::runtime_error
+  /// when the sampling thread cannot be created, and std::logic_error while
+  /// another collector is alive in the process (one at a time is supported;
+  /// the other one goes on undisturbed). On every failure nothing is kept,
+  /// the handler's reference is released (a handler held by nobody else is
+  /// deleted) and the hooks are as before. The end of the constructing
+  /// thread ends its tracking; the collector lives on and reports what it
+  /// collected. In the child of a fork the collector is inert: no sampling
+  /// thread, standard hooks, Report works on the inherited buffer and
+  /// deletion returns at once.
   kvn_CLibProfileCollect(kvn_CUtilMsgHandler *MsgHandler, const kvn_CUtilStr &Info, int SampleLimit,
                          float Interval);
   /// Ends the sampling thread, waits for it and releases everything; the
