@@ -212,12 +212,24 @@ INSTANTIATE_TEST_SUITE_P(Forms, LibProfileThreadExit,
 // locked", 85 of 100 runs while a thread was inside Report): each way of
 // ending, many runs of a small program.
 TEST(LibProfileLifecycle, ProcessExitWithALiveCollector) {
+  // ThreadSanitizer sleeps a second at exit by default, to catch races of
+  // exit; a short sleep keeps many runs affordable.
+  std::vector<std::string> Env;
+  bool HasTsanOptions = false;
+  for (char **E = environ; *E != nullptr; ++E) {
+    Env.emplace_back(*E);
+    if (Env.back().rfind("TSAN_OPTIONS=", 0) == 0) Env.back() += ":atexit_sleep_ms=20", HasTsanOptions = true;
+  }
+  if (!HasTsanOptions) Env.emplace_back("TSAN_OPTIONS=atexit_sleep_ms=20");
+  std::vector<char *> Envp;
+  for (std::string &E : Env) Envp.push_back(E.data());
+  Envp.push_back(nullptr);
   for (const char *Mode : {"return", "exit", "report"}) {
     int Failed = 0;
     for (int Run = 0; Run < 60; ++Run) {
       char *const Argv[] = {const_cast<char *>(KVN_LIFECYCLE_EXIT_PROGRAM), const_cast<char *>(Mode), nullptr};
       pid_t Pid;
-      ASSERT_EQ(posix_spawn(&Pid, Argv[0], nullptr, nullptr, Argv, environ), 0);
+      ASSERT_EQ(posix_spawn(&Pid, Argv[0], nullptr, nullptr, Argv, Envp.data()), 0);
       if (!ExitedCleanly(WaitChild(Pid, 30))) ++Failed;
     }
     EXPECT_EQ(Failed, 0) << "mode " << Mode;

@@ -102,36 +102,45 @@ bool kvn_CLibProfileActivity::OwnsTracking() const {
   return s_Owner == this;
 }
 
-void kvn_CLibProfileActivity::ActivityBegin(kvn_CSysActivityLayer *Layer) {
-  // The unlocked test is relaxed: only the profiled thread itself can match.
-  // Tracking may end or move while it waits for the lock, hence the second
-  // test under the lock.
-  void *const Me = kvn_SysThreadGetCurrent();
-  if (Me != kvn_SysLoadRelaxed(m_ThreadHandle)) return;
-  kvn_CUtilMutexLock Lock(&m_Mutex);
-  if (Me != kvn_SysLoadRelaxed(m_ThreadHandle)) return;
-  Layer->m_Prev = m_Root;
-  m_Root = Layer;
-  ++m_Cnt;
+namespace {
+
+// The hooks' work on the profiled thread, out of line so that the test that
+// every other thread makes costs no register saves. Tracking may have ended
+// or moved while this thread waited for the lock, hence the second test.
+__attribute__((noinline)) void PushLocked(kvn_CSysActivityLayer *Layer) {
+  kvn_CUtilMutexLock Lock(&A::m_Mutex);
+  if (kvn_SysThreadGetCurrent() != kvn_SysLoadRelaxed(A::m_ThreadHandle)) return;
+  Layer->m_Prev = A::m_Root;
+  A::m_Root = Layer;
+  ++A::m_Cnt;
 }
 
-void kvn_CLibProfileActivity::ActivityEnd(kvn_CSysActivityLayer *Layer) {
-  void *const Me = kvn_SysThreadGetCurrent();
-  if (Me != kvn_SysLoadRelaxed(m_ThreadHandle)) return;
-  kvn_CUtilMutexLock Lock(&m_Mutex);
-  if (Me != kvn_SysLoadRelaxed(m_ThreadHandle)) return;
-  if (Layer == m_Root) {
-    m_Root = Layer->m_Prev;
+__attribute__((noinline)) void PopLocked(kvn_CSysActivityLayer *Layer) {
+  kvn_CUtilMutexLock Lock(&A::m_Mutex);
+  if (kvn_SysThreadGetCurrent() != kvn_SysLoadRelaxed(A::m_ThreadHandle)) return;
+  if (Layer == A::m_Root) {
+    A::m_Root = Layer->m_Prev;
     return;
   }
   // A layer that is not on the stack began before tracking did (a scope
   // around the collector's construction); its m_Prev was never written by
   // this tracker and is not followed.
-  for (const kvn_CSysActivityLayer *L = m_Root; L != nullptr; L = L->m_Prev) {
+  for (const kvn_CSysActivityLayer *L = A::m_Root; L != nullptr; L = L->m_Prev) {
     if (L == Layer) {
       assert(false && "kvn_CLibProfileActivity::ActivityEnd: layer is not the innermost open one");
-      m_Root = Layer->m_Prev;
+      A::m_Root = Layer->m_Prev;
       return;
     }
   }
+}
+
+}  // namespace
+
+// The unlocked test is relaxed: only the profiled thread itself can match.
+void kvn_CLibProfileActivity::ActivityBegin(kvn_CSysActivityLayer *Layer) {
+  if (kvn_SysThreadGetCurrent() == kvn_SysLoadRelaxed(m_ThreadHandle)) PushLocked(Layer);
+}
+
+void kvn_CLibProfileActivity::ActivityEnd(kvn_CSysActivityLayer *Layer) {
+  if (kvn_SysThreadGetCurrent() == kvn_SysLoadRelaxed(m_ThreadHandle)) PopLocked(Layer);
 }

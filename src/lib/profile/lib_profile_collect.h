@@ -68,6 +68,16 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// module lock held throughout. All temporary memory comes from Pool
   /// inside a pool frame; a null Pool means a pool of its own for this call.
   /// Changes nothing in the collector.
+  ///
+  /// Cost: a sample of D distinct names updates 1 + 2D + D(D-1)/2 entries,
+  /// each found in O(log E) name comparisons among the E entries so far, and
+  /// the pool holds one entry and one tree node (about 100 bytes) per
+  /// distinct pair: E <= 1 + 2N + N(N-1)/2 for N distinct names in the
+  /// buffer. So time and memory grow with D squared, with the lock held all
+  /// the while (the profiled thread's hooks wait): a stack of D = 8000
+  /// distinct names took 52 s and 3.4 GB of pool. There is no bound of its
+  /// own; deep stacks of distinct names (recursion through many names) are
+  /// what makes a report costly.
   void Report(kvn_CUtilMemPool *Pool);
   /// Flame graph data from the same complete frames as Report: one message
   /// per distinct stack, in descending order of its sample count, equal
