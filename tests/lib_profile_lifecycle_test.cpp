@@ -291,16 +291,17 @@ TEST(LibProfileLifecycle, ForkWhileSampling) {
     const pid_t Pid = fork();
     ASSERT_NE(Pid, -1);
     if (Pid == 0) {
-      bool Ok = kvn_SysLoadRelaxed(kvn_SysActivityBeginFunc) == &kvn_SysActivityBeginStd &&
-                kvn_SysLoadRelaxed(kvn_SysActivityEndFunc) == &kvn_SysActivityEndStd &&
-                kvn_SysLoadRelaxed(A::m_ThreadHandle) == nullptr;
+      const bool Inert = kvn_SysLoadRelaxed(kvn_SysActivityBeginFunc) == &kvn_SysActivityBeginStd &&
+                         kvn_SysLoadRelaxed(kvn_SysActivityEndFunc) == &kvn_SysActivityEndStd &&
+                         kvn_SysLoadRelaxed(A::m_ThreadHandle) == nullptr;
       const size_t Before = Handler->Count();
-      C->Report(nullptr);
-      Ok = Ok && Handler->Count() > Before + 2;
+      C->Report(nullptr);  // at least the evaluation and totals messages
+      const bool Reported = Handler->Count() >= Before + 2;
       delete C;
-      _exit(Ok ? 0 : 1);
+      _exit(!Inert ? 1 : !Reported ? 2 : 0);
     }
-    EXPECT_TRUE(ExitedCleanly(WaitChild(Pid, 30))) << "run " << Run;
+    const int Status = WaitChild(Pid, 30);
+    EXPECT_TRUE(ExitedCleanly(Status)) << "run " << Run << ": wait status " << Status;
   }
   EXPECT_EQ(kvn_SysLoadRelaxed(A::m_ThreadHandle), kvn_SysThreadGetCurrent());
   {
