@@ -1,6 +1,5 @@
-// Tests of the pool array and the pool form of new: which blocks the array
-// asks its pool for as it grows, reserves, empties and resets, the
-// out-of-range error in full, and what the pool new asks for.
+// Tests of the pool array: which blocks the array asks its pool for as it
+// grows, reserves, empties and resets, and the out-of-range error in full.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,9 +10,8 @@
 #include <vector>
 
 #include "platform/korvane_util.h"
-#include "profile_test_support.h"
 #include "util/base/util_costr.h"
-#include "util/mempool/util_mempool.h"
+#include "test_alloc.h"
 #include "util/mempool/util_mempool_array.h"
 
 namespace {
@@ -43,23 +41,7 @@ template class kvn_CUtilMemPoolArray<const char *>;
 
 namespace {
 
-// Records every request and serves it from a heap pool.
-class CountPool : public kvn_CUtilMemPool {
- public:
-  void *Alloc(size_t Size, size_t Align) override {
-    m_Requests.emplace_back(Size, Align);
-    return m_Heap.Alloc(Size, Align);
-  }
-  std::vector<size_t> Sizes() const {
-    std::vector<size_t> Out;
-    for (const auto &R : m_Requests) Out.push_back(R.first);
-    return Out;
-  }
-  std::vector<std::pair<size_t, size_t>> m_Requests;  ///< (size, alignment) in order
-
- private:
-  kvn_CUtilMemPoolHeap m_Heap;
-};
+using kvn_test::CountingPool;
 
 std::vector<size_t> Slots(std::initializer_list<size_t> Cnts, size_t ElemSize) {
   std::vector<size_t> Out;
@@ -69,7 +51,7 @@ std::vector<size_t> Slots(std::initializer_list<size_t> Cnts, size_t ElemSize) {
 
 template <class T, class Make>
 void CheckFiveAppends(Make MakeElem, int (*Value)(const T &)) {
-  CountPool Pool;
+  CountingPool Pool;
   kvn_CUtilMemPoolArray<T> Arr;
   EXPECT_EQ(Arr.GetCnt(), 0);
   EXPECT_EQ(Arr.GetPtr(), nullptr);
@@ -84,7 +66,7 @@ void CheckFiveAppends(Make MakeElem, int (*Value)(const T &)) {
   }
 }
 
-TEST(MemPoolArrayTest, AppendingDoublesTheBlock) {
+TEST(UtilMemPoolArray, AppendingDoublesTheBlock) {
   CheckFiveAppends<int>([](int V) { return V; }, [](const int &V) { return V; });
   static const char kName[] = "n";
   CheckFiveAppends<NamePos>([](int V) { return NamePos{kName, V}; },
@@ -97,11 +79,11 @@ struct ReserveCase {
   size_t m_NewSlots;   // slots asked of the pool (0: nothing asked)
 };
 
-class MemPoolArrayReserveTest : public ::testing::TestWithParam<ReserveCase> {};
+class UtilMemPoolArrayReserve : public ::testing::TestWithParam<ReserveCase> {};
 
-TEST_P(MemPoolArrayReserveTest, OnCapacityFour) {
+TEST_P(UtilMemPoolArrayReserve, OnCapacityFour) {
   const ReserveCase &C = GetParam();
-  CountPool Pool;
+  CountingPool Pool;
   kvn_CUtilMemPoolArray<int> Arr;
   Arr.Reserve(&Pool, 4);
   for (int I = 0; I < 3; ++I) Arr.Add(&Pool, I);
@@ -117,13 +99,17 @@ TEST_P(MemPoolArrayReserveTest, OnCapacityFour) {
   for (int I = 0; I < 3; ++I) EXPECT_EQ(Arr[I], I);
 }
 
-INSTANTIATE_TEST_SUITE_P(Boundaries, MemPoolArrayReserveTest,
+// A number as a test name may hold it: -1 as "Minus1".
+std::string NameOf(long long V) { return (V < 0 ? "Minus" : "") + std::to_string(V < 0 ? -V : V); }
+
+INSTANTIATE_TEST_SUITE_P(, UtilMemPoolArrayReserve,
                          ::testing::Values(ReserveCase{5, 8, 8}, ReserveCase{9, 9, 9},
                                            ReserveCase{3, 4, 0}, ReserveCase{4, 4, 0},
-                                           ReserveCase{-1, 4, 0}));
+                                           ReserveCase{-1, 4, 0}),
+                         [](const auto &Info) { return "Reserve" + NameOf(Info.param.m_Cnt); });
 
-TEST(MemPoolArrayTest, RemoveAllKeepsTheBlockResetDropsIt) {
-  CountPool Pool;
+TEST(UtilMemPoolArray, RemoveAllKeepsTheBlockResetDropsIt) {
+  CountingPool Pool;
   kvn_CUtilMemPoolArray<int> Arr;
   for (int I = 0; I < 8; ++I) Arr.Add(&Pool, I);
   const size_t Asked = Pool.m_Requests.size();
@@ -160,8 +146,8 @@ struct Traced {
 // The value handed to Add may be an element of the array. Once the array
 // has moved to a bigger block, the old one is no longer its storage (a pool
 // may hand it out again), so the new element must not be copied from there.
-TEST(MemPoolArrayTest, AddingOwnElementWhileGrowingCopiesItFirst) {
-  CountPool Pool;
+TEST(UtilMemPoolArray, AddingOwnElementWhileGrowingCopiesItFirst) {
+  CountingPool Pool;
   kvn_CUtilMemPoolArray<Traced> Arr;
   for (int I = 0; I < 4; ++I) Arr.Add(&Pool, Traced(I));
   const Traced *Old = Arr.GetPtr();
@@ -185,11 +171,11 @@ struct RangeCase {
   int m_Idx;
 };
 
-class MemPoolArrayRangeTest : public ::testing::TestWithParam<RangeCase> {};
+class UtilMemPoolArrayRange : public ::testing::TestWithParam<RangeCase> {};
 
-TEST_P(MemPoolArrayRangeTest, ThrowsTheErrorWithCodeTextAndValues) {
+TEST_P(UtilMemPoolArrayRange, ThrowsTheErrorWithCodeTextAndValues) {
   const RangeCase &C = GetParam();
-  CountPool Pool;
+  CountingPool Pool;
   kvn_CUtilMemPoolArray<int> Arr;
   for (int I = 0; I < C.m_Cnt; ++I) Arr.Add(&Pool, I);
   int *Block = Arr.GetPtr();
@@ -213,13 +199,16 @@ TEST_P(MemPoolArrayRangeTest, ThrowsTheErrorWithCodeTextAndValues) {
   EXPECT_EQ(Arr.GetPtr(), Block);
 }
 
-INSTANTIATE_TEST_SUITE_P(Indices, MemPoolArrayRangeTest,
+INSTANTIATE_TEST_SUITE_P(, UtilMemPoolArrayRange,
                          ::testing::Values(RangeCase{0, 0}, RangeCase{0, -1}, RangeCase{3, -1},
                                            RangeCase{3, 3}, RangeCase{3, 2147483647},
-                                           RangeCase{3, -2147483647 - 1}));
+                                           RangeCase{3, -2147483647 - 1}),
+                         [](const auto &Info) {
+                           return "Index" + NameOf(Info.param.m_Idx) + "Of" + NameOf(Info.param.m_Cnt);
+                         });
 
-TEST(MemPoolArrayTest, OutOfRangeIsAMessageAndShowsADeclaredName) {
-  CountPool Pool;
+TEST(UtilMemPoolArray, OutOfRangeIsAMessageAndShowsADeclaredName) {
+  CountingPool Pool;
   kvn_CUtilMemPoolArray<Named> Arr;
   Arr.Add(&Pool, Named{1});
   EXPECT_EQ(Arr[0].m_V, 1);
@@ -233,84 +222,6 @@ TEST(MemPoolArrayTest, OutOfRangeIsAMessageAndShowsADeclaredName) {
   }
   EXPECT_EQ(kvn_CUtilMemPoolArray<Named>::GetElemTypeName(), std::string("Named"));
   EXPECT_EQ(kvn_CUtilMemPoolArray<int>::GetElemTypeName(), nullptr);
-}
-
-// --- The pool form of new ------------------------------------------------
-
-struct Pair {
-  void *m_A;
-  int m_B;
-};
-struct alignas(64) Wide {
-  char m_C[64];
-};
-struct Throws {
-  Throws() { throw 1; }
-};
-
-TEST(MemPoolNewTest, AsksThePoolForTheSizeAtItsAlignment) {
-  CountPool Pool;
-  void *Zero = operator new(0, &Pool);
-  EXPECT_NE(Zero, nullptr);
-  Pair *P = new (&Pool) Pair{nullptr, 3};
-  EXPECT_EQ(P->m_B, 3);
-  Wide *W = new (&Pool) Wide;
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(W) % 64, 0u);
-  // The type is not known to the plain form: it asks for the largest power
-  // of two dividing the size (at least 4, at most the fundamental alignment).
-  const std::vector<std::pair<size_t, size_t>> Want = {
-      {1, 4}, {sizeof(Pair), std::min(sizeof(Pair), alignof(std::max_align_t))}, {sizeof(Wide), 64}};
-  EXPECT_EQ(Pool.m_Requests, Want);
-  // A throwing constructor ends in the pool form of delete, which frees
-  // nothing; the block stays in the pool.
-  EXPECT_THROW(new (&Pool) Throws, int);
-  EXPECT_EQ(Pool.m_Requests.size(), 4u);
-}
-
-// A pool that gives exactly the alignment asked and no more (the pool
-// interface promises "at least"): each block is offset from a 64-aligned
-// address by the alignment itself.
-class ExactPool : public kvn_CUtilMemPool {
- public:
-  void *Alloc(size_t Size, size_t Align) override {
-    char *Base = static_cast<char *>(m_Heap.Alloc(Size + 64, 64));
-    return Align < 64 ? Base + Align : Base;
-  }
-
- private:
-  kvn_CUtilMemPoolHeap m_Heap;
-};
-
-template <class T>
-bool Aligned(const T *P) {
-  return reinterpret_cast<uintptr_t>(P) % alignof(T) == 0;
-}
-
-struct Three {
-  char m_C[3];
-};
-
-// The pool forms asked for 4 whatever the type: the report's 8-byte-aligned
-// entries and stacks were stored misaligned (UndefinedBehaviorSanitizer).
-TEST(MemPoolNewTest, AnExactAlignmentPoolServesEveryType) {
-  ExactPool Pool;
-  EXPECT_TRUE(Aligned(new (&Pool) Pair));
-  EXPECT_TRUE(Aligned(new (&Pool) NamePos));
-  EXPECT_TRUE(Aligned(new (&Pool) std::max_align_t));
-  EXPECT_TRUE(Aligned(new (&Pool) Three));
-  EXPECT_TRUE(Aligned(new (&Pool) Wide));
-  EXPECT_TRUE(Aligned(kvn_UtilMemPoolAllocArray<NamePos>(&Pool, 3)));
-  EXPECT_TRUE(Aligned(kvn_UtilMemPoolAllocArray<long double>(&Pool, 3)));
-  kvn_CUtilMemPoolArray<NamePos> Arr;
-  for (int I = 0; I < 5; ++I) Arr.Add(&Pool, NamePos{"n", I});
-  EXPECT_TRUE(Aligned(Arr.GetPtr()));
-
-  // Both reports build all their entries, nodes and arrays in the pool.
-  kvn_test::SteppedCollector C;
-  C.Play({{{"a", "b"}, {"a"}}, {{"b", "c"}}});
-  C->Report(&Pool);
-  C->ReportStacks(&Pool);
-  EXPECT_GT(C.Handler()->Count(), 4u);
 }
 
 }  // namespace

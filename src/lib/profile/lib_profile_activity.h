@@ -17,6 +17,13 @@
 // The hooks are not async-signal-safe: a signal handler on the profiled
 // thread must not open an activity (it can interrupt a hook that holds the
 // lock half-taken and then wait for it forever).
+//
+// Name lifetime: the sampling thread copies the layers' name pointers, not
+// their characters, into the collector's buffer, and the reports read the
+// characters through them. An activity's name must therefore stay valid
+// until the last Report or ReportStacks of the collector that sampled it,
+// long after the activity has ended: use literals or strings that live as
+// long as the collector.
 #pragma once
 
 #include <cstdint>
