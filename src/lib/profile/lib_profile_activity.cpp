@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cassert>
 
 #include "util/base/util_mutexlock.h"
@@ -29,11 +30,24 @@ const kvn_CLibProfileActivity *s_Owner = nullptr;
 
 using A = kvn_CLibProfileActivity;
 
+// The handle is stored with release and tested unlocked with acquire: a
+// thread whose hook finds tracking ended returns without the lock, and then
+// reuses the memory of its layers; the sampler read them under the lock,
+// and that thread was joined before tracking ended. The acquire orders those
+// reads before the reuse. Both are plain moves on x86-64.
+void StoreHandle(void *Handle) {
+  std::atomic_ref<void *>(A::m_ThreadHandle).store(Handle, std::memory_order_release);
+}
+bool IsProfiledThread() {
+  const void *Handle = std::atomic_ref<void *>(A::m_ThreadHandle).load(std::memory_order_acquire);
+  return Handle == kvn_SysThreadGetCurrent();
+}
+
 // Tracking off: no thread matches, and the stack is empty, so that neither
 // the sampling thread nor a later tracker can reach a layer of this one. The
 // lock must be held.
 void StopTracking() {
-  kvn_SysStoreRelaxed(A::m_ThreadHandle, static_cast<void *>(nullptr));
+  StoreHandle(nullptr);
   A::m_Root = nullptr;
 }
 
@@ -46,7 +60,7 @@ struct kvn_CLibProfileThreadExit {
   ~kvn_CLibProfileThreadExit() {
     if (!m_Armed) return;
     kvn_CUtilMutexLock Lock(&A::m_Mutex);
-    if (kvn_SysLoadRelaxed(A::m_ThreadHandle) == kvn_SysThreadGetCurrent()) StopTracking();
+    if (IsProfiledThread()) StopTracking();
   }
 };
 thread_local kvn_CLibProfileThreadExit t_ThreadExit;
@@ -79,7 +93,7 @@ kvn_CLibProfileActivity::kvn_CLibProfileActivity(void *ThreadHandle) {
     kvn_SysStoreRelaxed(kvn_SysActivityBeginFunc, &ActivityBegin);
     kvn_SysStoreRelaxed(kvn_SysActivityEndFunc, &ActivityEnd);
     m_Root = nullptr;
-    kvn_SysStoreRelaxed(m_ThreadHandle, ThreadHandle);
+    StoreHandle(ThreadHandle);
   }
   if (ThreadHandle == kvn_SysThreadGetCurrent()) t_ThreadExit.m_Armed = true;
 }
@@ -109,7 +123,7 @@ namespace {
 // or moved while this thread waited for the lock, hence the second test.
 __attribute__((noinline)) void PushLocked(kvn_CSysActivityLayer *Layer) {
   kvn_CUtilMutexLock Lock(&A::m_Mutex);
-  if (kvn_SysThreadGetCurrent() != kvn_SysLoadRelaxed(A::m_ThreadHandle)) return;
+  if (!IsProfiledThread()) return;
   Layer->m_Prev = A::m_Root;
   A::m_Root = Layer;
   ++A::m_Cnt;
@@ -117,7 +131,7 @@ __attribute__((noinline)) void PushLocked(kvn_CSysActivityLayer *Layer) {
 
 __attribute__((noinline)) void PopLocked(kvn_CSysActivityLayer *Layer) {
   kvn_CUtilMutexLock Lock(&A::m_Mutex);
-  if (kvn_SysThreadGetCurrent() != kvn_SysLoadRelaxed(A::m_ThreadHandle)) return;
+  if (!IsProfiledThread()) return;
   if (Layer == A::m_Root) {
     A::m_Root = Layer->m_Prev;
     return;
@@ -136,11 +150,11 @@ __attribute__((noinline)) void PopLocked(kvn_CSysActivityLayer *Layer) {
 
 }  // namespace
 
-// The unlocked test is relaxed: only the profiled thread itself can match.
+// Only the profiled thread itself can pass the unlocked test.
 void kvn_CLibProfileActivity::ActivityBegin(kvn_CSysActivityLayer *Layer) {
-  if (kvn_SysThreadGetCurrent() == kvn_SysLoadRelaxed(m_ThreadHandle)) PushLocked(Layer);
+  if (IsProfiledThread()) PushLocked(Layer);
 }
 
 void kvn_CLibProfileActivity::ActivityEnd(kvn_CSysActivityLayer *Layer) {
-  if (kvn_SysThreadGetCurrent() == kvn_SysLoadRelaxed(m_ThreadHandle)) PopLocked(Layer);
+  if (IsProfiledThread()) PopLocked(Layer);
 }

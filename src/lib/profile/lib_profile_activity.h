@@ -62,7 +62,8 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileActivity {
   static void ActivityEnd(kvn_CSysActivityLayer *Layer);
 
   /// Handle of the profiled thread; null while nothing is tracked. Written
-  /// under the lock; read across threads as a relaxed atomic.
+  /// under the lock with release order, read unlocked with acquire order
+  /// (std::atomic_ref), so other threads may read it while it changes.
   static void *m_ThreadHandle;
   /// Innermost open layer of the profiled thread, or null. Guarded by m_Mutex.
   static const kvn_CSysActivityLayer *m_Root;
