@@ -30,12 +30,13 @@ kvn_CLibProfileCollect::kvn_CLibProfileCollect(kvn_CUtilMsgHandler *MsgHandler,
                                                float Interval)
     : m_Activity(kvn_SysThreadGetCurrent()) {
   // Every failure below throws with the handler held, so its reference is
-  // released (a handler nobody else holds is deleted), the members built so
-  // far are destroyed and the standard hooks are back.
+  // released (a handler nobody else holds is deleted) and the members built
+  // so far are destroyed, which ends the tracking that m_Activity began.
   m_MsgHandler = MsgHandler;
   m_Info = Info;
   if (!m_Activity.OwnsTracking())
-    throw std::logic_error("kvn_CLibProfileCollect: another collector is alive; one at a time is supported");
+    throw std::logic_error(
+        "kvn_CLibProfileCollect: another collector is alive; one at a time is supported");
   m_SampleLimit = SampleLimit <= 0 ? kDefaultSampleLimit : SampleLimit;
   m_SampleCnt = 0;
   m_FrameSampleCnt = 0;
@@ -51,7 +52,8 @@ kvn_CLibProfileCollect::kvn_CLibProfileCollect(kvn_CUtilMsgHandler *MsgHandler,
   m_Running = false;
   m_FirstFrame = true;
   m_FinishThread = false;
-  if (!ThreadCreate(0)) throw std::runtime_error("kvn_CLibProfileCollect: the sampling thread could not be created");
+  if (!ThreadCreate(0))
+    throw std::runtime_error("kvn_CLibProfileCollect: the sampling thread could not be created");
   ThreadSetPriority(2);
 }
 

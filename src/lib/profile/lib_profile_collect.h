@@ -41,9 +41,10 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// size does not fit the allocation hook's size type), std::runtime_error
   /// when the sampling thread cannot be created, and std::logic_error while
   /// another collector is alive in the process (one at a time is supported;
-  /// the other one goes on undisturbed). On every failure nothing is kept,
-  /// the handler's reference is released (a handler held by nobody else is
-  /// deleted) and the hooks are as before. The end of the constructing
+  /// the other one goes on undisturbed). On every failure nothing is kept
+  /// and the handler's reference is released (a handler held by nobody else
+  /// is deleted); the standard hooks are back, except after a refusal, which
+  /// leaves the living collector's tracking alone. The end of the constructing
   /// thread ends its tracking; the collector lives on and reports what it
   /// collected. In the child of a fork the collector is inert: no sampling
   /// thread, standard hooks, Report works on the inherited buffer and
