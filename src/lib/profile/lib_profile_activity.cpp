@@ -32,9 +32,9 @@ using A = kvn_CLibProfileActivity;
 
 // The handle is stored with release and tested unlocked with acquire: a
 // thread whose hook finds tracking ended returns without the lock, and then
-// reuses the memory of its layers; the sampler read them under the lock,
-// and that thread was joined before tracking ended. The acquire orders those
-// reads before the reuse. Both are plain moves on x86-64.
+// reuses the memory of its layers; the sampling thread read them under the
+// lock and was joined before tracking ended. The acquire orders those reads
+// before the reuse. Both are plain moves on x86-64.
 void StoreHandle(void *Handle) {
   std::atomic_ref<void *>(A::m_ThreadHandle).store(Handle, std::memory_order_release);
 }
@@ -49,6 +49,14 @@ bool IsProfiledThread() {
 void StopTracking() {
   StoreHandle(nullptr);
   A::m_Root = nullptr;
+}
+
+// Tracking over until a tracker begins it again: the standard hooks back,
+// whatever was installed before. The lock must be held.
+void EndTracking() {
+  StopTracking();
+  kvn_SysStoreRelaxed(kvn_SysActivityBeginFunc, &kvn_SysActivityBeginStd);
+  kvn_SysStoreRelaxed(kvn_SysActivityEndFunc, &kvn_SysActivityEndStd);
 }
 
 // Ends tracking when the profiled thread ends. A thread that ends inside
@@ -72,9 +80,7 @@ thread_local kvn_CLibProfileThreadExit t_ThreadExit;
 void ForkPrepare() { A::m_Mutex.Lock(); }
 void ForkParent() { A::m_Mutex.Unlock(); }
 void ForkChild() {
-  StopTracking();
-  kvn_SysStoreRelaxed(kvn_SysActivityBeginFunc, &kvn_SysActivityBeginStd);
-  kvn_SysStoreRelaxed(kvn_SysActivityEndFunc, &kvn_SysActivityEndStd);
+  EndTracking();
   A::m_Mutex.Unlock();
 }
 [[maybe_unused]] const int s_AtFork = pthread_atfork(&ForkPrepare, &ForkParent, &ForkChild);
@@ -102,9 +108,7 @@ kvn_CLibProfileActivity::~kvn_CLibProfileActivity() {
   kvn_CUtilMutexLock Lock(&m_Mutex);
   if (s_Owner != this) return;
   s_Owner = nullptr;
-  StopTracking();
-  kvn_SysStoreRelaxed(kvn_SysActivityBeginFunc, &kvn_SysActivityBeginStd);
-  kvn_SysStoreRelaxed(kvn_SysActivityEndFunc, &kvn_SysActivityEndStd);
+  EndTracking();
 }
 
 kvn_CLibProfileActivity &kvn_CLibProfileActivity::operator=(const kvn_CLibProfileActivity &) {
