@@ -110,10 +110,11 @@ TEST(LibProfileActivity, LockGuardOnNullDoesNothing) {
   EXPECT_TRUE(A::m_Mutex.IsHeldByMe());
 }
 
-// An end that is not for the innermost layer is a broken invariant: debug
-// builds assert; release builds cut the stack below the layer when it is on
-// the stack, and change nothing when it is not (its m_Prev may be garbage).
-// Both run on a tracker with the stack outer, mid, inner.
+// An end for a layer on the stack below the top is a broken invariant:
+// debug builds assert; release builds cut the stack below the layer. A layer
+// that is not on the stack began before tracking did: its end changes
+// nothing and asserts nothing (its m_Prev may be garbage). All run on a
+// tracker with the stack outer, mid, inner.
 class LibProfileActivityEnd : public testing::Test {
  protected:
   LibProfileActivityEnd() {
@@ -128,21 +129,25 @@ class LibProfileActivityEnd : public testing::Test {
 };
 using LibProfileActivityEndDeathTest = LibProfileActivityEnd;
 
-TEST_F(LibProfileActivityEndDeathTest, OfALayerThatIsNotTheTopAssertsInDebugBuilds) {
+TEST_F(LibProfileActivityEnd, OfALayerNotOnTheStackChangesNothing) {
+  End(&m_Stranger);  // its m_Prev is never followed
+  EXPECT_EQ(A::m_Root, &m_Inner);
+}
+
+TEST_F(LibProfileActivityEndDeathTest, OfALayerBelowTheTopAssertsInDebugBuilds) {
 #ifdef NDEBUG
   GTEST_SKIP() << "debug builds only: release builds mend the stack instead";
 #else
-  EXPECT_DEATH(End(&m_Stranger), "not the innermost");
+  // A forked child has the standard hooks: it must run the test afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(End(&m_Mid), "not the innermost");
 #endif
 }
 
-TEST_F(LibProfileActivityEnd, OfALayerThatIsNotTheTopMendsTheStackInReleaseBuilds) {
+TEST_F(LibProfileActivityEnd, OfALayerBelowTheTopMendsTheStackInReleaseBuilds) {
 #ifndef NDEBUG
   GTEST_SKIP() << "release builds only: debug builds assert instead";
 #else
-  End(&m_Stranger);  // not on the stack: nothing changes, its m_Prev is never followed
-  EXPECT_EQ(A::m_Root, &m_Inner);
   End(&m_Mid);  // on the stack: cut below it
   EXPECT_EQ(A::m_Root, &m_Outer);
   End(&m_Outer);

@@ -394,38 +394,28 @@ TEST(ProfileReliability, ReportFromAnotherThreadWhileSampling) {
 // ---------------------------------------------------------------------------
 // Two collectors at once
 
-// One collector at a time is what the library supports; a second one
-// moves tracking to itself, and the first one destroyed ends tracking for
-// both. Whatever the order, nothing may crash or leak and the standard
-// hooks must be back at the end.
+// One collector at a time is what the library supports: a second one is
+// refused while the first lives, and the first goes on tracking undisturbed
+// and reports; nothing may crash or leak and the standard hooks must be
+// back at the end.
 TEST(ProfileReliability, TwoCollectorsAtOnce) {
-  for (bool FirstDiesFirst : {true, false}) {
-    SCOPED_TRACE(FirstDiesFirst ? "first destroyed first" : "second destroyed first");
-    HandlerRef<> Handler;
-    auto A = std::make_unique<kvn_CLibProfileCollect>(Handler.Get(), "a", 256, 0.0001f);
-    auto B = std::make_unique<kvn_CLibProfileCollect>(Handler.Get(), "b", 256, 0.0001f);
-    A->Start();
-    B->Start();
-    auto Frames = [&](int Cnt) {
-      for (int I = 0; I < Cnt; ++I) {
-        {
-          kvn_CSysActivityScope S("both");
-          std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
-        if (A) A->CatchFrame();
-        if (B) B->CatchFrame();
-      }
-    };
-    Frames(20);
-    (FirstDiesFirst ? A : B).reset();
-    ExpectStandardHooks();  // tracking ended for both
-    Frames(20);
-    kvn_CLibProfileCollect *Left = A ? A.get() : B.get();
-    CheckedReport(Left, Handler.Get());
-    (A ? A : B).reset();
-    ExpectStandardHooks();
-    EXPECT_EQ(kvn_CLibProfileActivity::m_ThreadHandle, nullptr);
+  HandlerRef<> Handler;
+  auto A = std::make_unique<kvn_CLibProfileCollect>(Handler.Get(), "a", 256, 0.0001f);
+  A->Start();
+  EXPECT_THROW(std::make_unique<kvn_CLibProfileCollect>(Handler.Get(), "b", 256, 0.0001f), std::logic_error);
+  EXPECT_EQ(kvn_SysActivityBeginFunc, &kvn_CLibProfileActivity::ActivityBegin);
+  EXPECT_EQ(kvn_CLibProfileActivity::m_ThreadHandle, kvn_SysThreadGetCurrent());
+  for (int I = 0; I < 20; ++I) {
+    {
+      kvn_CSysActivityScope S("both");
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    A->CatchFrame();
   }
+  CheckedReport(A.get(), Handler.Get());
+  A.reset();
+  ExpectStandardHooks();
+  EXPECT_EQ(kvn_CLibProfileActivity::m_ThreadHandle, nullptr);
 }
 
 // ---------------------------------------------------------------------------

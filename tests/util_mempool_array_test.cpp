@@ -2,6 +2,8 @@
 // grows, reserves, empties and resets, and the out-of-range error in full.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -55,7 +57,7 @@ void CheckFiveAppends(Make MakeElem, int (*Value)(const T &)) {
   EXPECT_EQ(Arr.GetPtr(), nullptr);
   for (int I = 0; I < 5; ++I) Arr.Add(&Pool, MakeElem(10 + I));
   EXPECT_EQ(Pool.Sizes(), Slots({1, 2, 4, 8}, sizeof(T)));
-  for (const auto &R : Pool.m_Requests) EXPECT_EQ(R.second, 4u);
+  for (const auto &R : Pool.m_Requests) EXPECT_EQ(R.second, std::max<size_t>(alignof(T), 4));
   EXPECT_EQ(Arr.GetCapacity(), 8);
   ASSERT_EQ(Arr.GetCnt(), 5);
   for (int I = 0; I < 5; ++I) {

@@ -273,11 +273,17 @@ class KVN_UTIL_API kvn_CUtilThread {
 
   pthread_t m_Thread;
   bool m_Created;                ///< m_Thread is a thread not yet joined
+  int m_Pid;                     ///< process that created it; a fork child has no such thread
   std::atomic<int> m_Held;       ///< 1 while suspended; waited on by the thread
   std::atomic<int> m_Finished;   ///< 1 once ThreadMain returned or was skipped
   std::atomic<bool> m_Cancel;    ///< end without running ThreadMain
   std::atomic<int> m_Tid;        ///< kernel thread id once the thread runs, else 0
 };
+
+// Creates the operating system's thread for ThreadCreate; default
+// pthread_create. Tests replace it to make creation fail.
+extern KVN_UTIL_API int (*kvn_UtilThreadCreateFunc)(pthread_t *Thread, const pthread_attr_t *Attr,
+                                                   void *(*Start)(void *), void *Arg);
 
 // Recursive mutex: an owner word and a hold count; one atomic
 // read-modify-write on an uncontended lock and one on unlock; waiters sleep

@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <cmath>
+#include <stdexcept>
 
 #include "lib/profile/lib_profile_eval.h"
 #include "util/base/util_costr.h"
@@ -28,14 +29,18 @@ kvn_CLibProfileCollect::kvn_CLibProfileCollect(kvn_CUtilMsgHandler *MsgHandler,
                                                const kvn_CUtilStr &Info, int SampleLimit,
                                                float Interval)
     : m_Activity(kvn_SysThreadGetCurrent()) {
+  // Every failure below throws with the handler held, so its reference is
+  // released (a handler nobody else holds is deleted) and the members built
+  // so far are destroyed, which ends the tracking that m_Activity began.
   m_MsgHandler = MsgHandler;
   m_Info = Info;
+  if (!m_Activity.OwnsTracking())
+    throw std::logic_error(
+        "kvn_CLibProfileCollect: another collector is alive; one at a time is supported");
   m_SampleLimit = SampleLimit <= 0 ? kDefaultSampleLimit : SampleLimit;
   m_SampleCnt = 0;
   m_FrameSampleCnt = 0;
-  // Throws std::bad_alloc for a limit whose byte size the hook cannot take:
-  // the members built so far are destroyed, which puts the standard hooks
-  // back and releases the handler reference.
+  // Throws std::bad_alloc for a limit whose byte size the hook cannot take.
   m_SampleArray.Alloc(m_SampleLimit);
   m_SampleEndMark.Alloc(0);
   // A non-finite interval would make the sampling thread sleep forever and
@@ -47,7 +52,8 @@ kvn_CLibProfileCollect::kvn_CLibProfileCollect(kvn_CUtilMsgHandler *MsgHandler,
   m_Running = false;
   m_FirstFrame = true;
   m_FinishThread = false;
-  ThreadCreate(0);
+  if (!ThreadCreate(0))
+    throw std::runtime_error("kvn_CLibProfileCollect: the sampling thread could not be created");
   ThreadSetPriority(2);
 }
 

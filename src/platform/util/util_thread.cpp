@@ -29,15 +29,18 @@ constexpr int kNiceAbove = -5;
 // ---------------------------------------------------------------------------
 // Thread
 
+int (*kvn_UtilThreadCreateFunc)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) =
+    &pthread_create;
+
 kvn_CUtilThread::kvn_CUtilThread()
-    : m_Thread(), m_Created(false), m_Held(0), m_Finished(0), m_Cancel(false), m_Tid(0) {}
+    : m_Thread(), m_Created(false), m_Pid(0), m_Held(0), m_Finished(0), m_Cancel(false), m_Tid(0) {}
 
 // Who decides whether ThreadMain runs: the thread, once it is let go from
 // its start, and the destructor both exchange m_Cancel to true; whoever
 // finds it false decides. So the destructor either cancels a ThreadMain
 // that never started, or finds it started (and then it must have returned).
 kvn_CUtilThread::~kvn_CUtilThread() {
-  if (!m_Created) return;
+  if (!m_Created || m_Pid != getpid()) return;  // none, or left behind by a fork
   const bool Started = m_Cancel.exchange(true, std::memory_order_acq_rel);
   assert((!Started || m_Finished.load(std::memory_order_acquire) != 0) &&
          "kvn_CUtilThread destroyed while ThreadMain runs: call ThreadWaitFinished first");
@@ -66,11 +69,12 @@ bool kvn_CUtilThread::ThreadCreate(int Flags) {
   m_Cancel.store(false, std::memory_order_relaxed);
   m_Tid.store(0, std::memory_order_relaxed);
   // pthread_create orders these stores before everything the new thread does.
-  if (pthread_create(&m_Thread, nullptr, &Entry, this) != 0) {
+  if (kvn_SysLoadRelaxed(kvn_UtilThreadCreateFunc)(&m_Thread, nullptr, &Entry, this) != 0) {
     ThreadResume();
     return false;
   }
   m_Created = true;
+  m_Pid = getpid();
   return true;
 }
 
@@ -91,6 +95,12 @@ void kvn_CUtilThread::ThreadSuspend() {
 
 void kvn_CUtilThread::ThreadWaitFinished() {
   if (!m_Created) return;
+  // In the child of a fork the thread does not exist: nothing to wait for.
+  if (m_Pid != getpid()) {
+    m_Created = false;
+    ThreadResume();
+    return;
+  }
   assert(t_Current != this && "kvn_CUtilThread::ThreadWaitFinished called by the thread itself");
   pthread_join(m_Thread, nullptr);
   m_Created = false;
