@@ -550,6 +550,7 @@ int Run(const Options &Opt) {
   kvn_CUtilMemPoolHeap Pool;
   Collect->Report(&Pool);
   if (Folded != nullptr) Collect->ReportStacks(&Pool);
+  const int Sched = Collect->ThreadGetScheduling();
   Holder.Reset();
   if (Folded != nullptr && !WriteFolded(std::move(Folded), Handler.Get()->Messages(), Opt.Folded)) return 1;
 
@@ -561,6 +562,7 @@ int Run(const Options &Opt) {
     Acc = BeforeGap <= AtGap ? BeforeFull : AtFull;
   }
   PrintAccuracy(Acc, FirstMark, Figures, Opt, Full);
+  std::printf("Scheduling of the sampling thread: %s\n", kvn_CUtilThread::GetSchedulingText(Sched));
   PrintWorkerCheck(Figures);
   return 0;
 }

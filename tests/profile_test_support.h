@@ -164,12 +164,14 @@ using Stack = std::vector<const char *>;
 // A frame: the stacks of its samples.
 using Frame = std::vector<Stack>;
 
-// A collector on the calling thread with a stepped sampling thread.
+// A collector on the calling thread with a stepped sampling thread. Its
+// interval is long against any step, so that its reports never say that the
+// sampler fell behind, however slowly a loaded machine steps.
 class SteppedCollector {
  public:
   explicit SteppedCollector(int SampleLimit = 0, kvn_CUtilMsgHandler *Handler = nullptr)
       : m_Collect(new kvn_CLibProfileCollect(Handler != nullptr ? Handler : m_Handler.Get(),
-                                             "test", SampleLimit, 0.001f)),
+                                             "test", SampleLimit, 0.1f)),
         m_Peer(m_Collect.get()) {}
   ~SteppedCollector() {
     m_Gate.Open();

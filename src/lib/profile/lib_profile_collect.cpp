@@ -29,6 +29,24 @@ void SendMsg(kvn_CUtilMsgHandler *MsgHandler, const kvn_CUtilMsg &Msg) {
   if (MsgHandler != nullptr) MsgHandler->Report(1, Msg);
 }
 
+// Says when the sampler fell behind: SampleCnt samples in TotTime seconds
+// of counted frames, below 95 per cent of one per Interval by more than the
+// one sample that counting whole samples can lose. A sampler that gets the
+// core only when the profiled thread blocks misses what follows each wait:
+// its shares are wrong without looking so, unless the report says it.
+void SendRateMsg(kvn_CUtilMsgHandler *MsgHandler, const kvn_CUtilStr &Info, int SampleCnt, float TotTime,
+                 float Interval) {
+  const double Asked = double(TotTime) / double(Interval);
+  if (!(double(SampleCnt) < 0.95 * Asked - 1.0)) return;
+  kvn_CUtilMsg Msg;
+  Msg.m_Code = "app/player/player.profile_rate";
+  Msg.m_Text = "Profile: Sample rate [2]/s of [1]/s asked. The sampler did not keep up; shares are less accurate.";
+  Msg.AddInfo(Info);
+  Msg.AddInfo(kvn_CUtilStrUtil::StrOfFloat(GuardedRatio(1.0 / double(Interval)), 0, 0, 1));
+  Msg.AddInfo(kvn_CUtilStrUtil::StrOfFloat(GuardedRatio(double(SampleCnt) / double(TotTime)), 0, 0, 1));
+  SendMsg(MsgHandler, Msg);
+}
+
 }  // namespace
 
 kvn_CLibProfileCollect::kvn_CLibProfileCollect(kvn_CUtilMsgHandler *MsgHandler,
@@ -336,6 +354,7 @@ void kvn_CLibProfileCollect::Report(kvn_CUtilMemPool *Pool) {
   kvn_UtilSort(Range, Cmp);
   ShowEntryArray(Array, TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt,
                  WorstFrameCnt);
+  SendRateMsg(m_MsgHandler.Get(), m_Info, TotSampleCnt, m_TotTime, m_Interval);
 }
 
 void kvn_CLibProfileCollect::EvalSamples(kvn_CUtilMemPool *Pool,
