@@ -1,8 +1,12 @@
-// The rate message: a report says when its sampler fell behind the asked
-// rate, after every other message, and says nothing when it kept up.
+// The sampler's rate: a report says when its sampler fell behind the asked
+// rate, after every other message, and says nothing when it kept up; the
+// sleeps between samples keep the interval's mean but vary at random.
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +73,64 @@ TEST(LibProfileRate, SaidWhenTheSamplerIsStarvedAndNeverWhenItKeepsUp) {
     EXPECT_NEAR(R.AchievedRate, R.Entries[0].All / Seconds, 0.1 + 0.01 * R.AchievedRate);
     EXPECT_LT(R.AchievedRate, 0.95 * R.AskedRate);
   }
+}
+
+// Records the first kCnt sleeps of the sampling thread, returning at once,
+// then sleeps for real.
+class RecordedSleeps {
+ public:
+  static constexpr int kCnt = 2000;
+  RecordedSleeps() {
+    s_Cnt.store(0);
+    m_Prev = kvn_SysLoadRelaxed(kvn_SysSleepFunc);
+    kvn_SysStoreRelaxed(kvn_SysSleepFunc, &Sleep);
+  }
+  ~RecordedSleeps() { kvn_SysStoreRelaxed(kvn_SysSleepFunc, m_Prev); }
+  /// Waits for all kCnt of them.
+  std::vector<double> Take() {
+    for (int N; (N = s_Cnt.load(std::memory_order_acquire)) < kCnt;) s_Cnt.wait(N);
+    return std::vector<double>(s_Seconds, s_Seconds + kCnt);
+  }
+
+ private:
+  static void Sleep(float Seconds) {
+    const int N = s_Cnt.load(std::memory_order_relaxed);
+    if (N >= kCnt) return kvn_SysSleepStd(Seconds);
+    s_Seconds[N] = Seconds;
+    s_Cnt.store(N + 1, std::memory_order_release);
+    s_Cnt.notify_all();
+  }
+  static inline double s_Seconds[kCnt];
+  static inline std::atomic<int> s_Cnt{0};
+  void (*m_Prev)(float);
+};
+
+TEST(LibProfileRate, SleepsVaryAroundTheIntervalAndKeepItsMean) {
+  constexpr double kInterval = 0.001;
+  std::vector<std::vector<double>> Runs;
+  for (int Run = 0; Run < 2; ++Run) {
+    RecordedSleeps Rec;
+    kvn_CLibProfileCollect C(nullptr, "jitter", 64, static_cast<float>(kInterval));
+    C.Start();
+    Runs.push_back(Rec.Take());
+  }
+  for (const std::vector<double> &S : Runs) {
+    double Sum = 0.0, SumSq = 0.0;
+    for (double V : S) {
+      ASSERT_GE(V, 0.0);
+      ASSERT_LE(V, 2.0 * kInterval);
+      Sum += V;
+      SumSq += V * V;
+    }
+    // Each sample at a random point of its own step: the sleeps add up to
+    // the steps so far plus the last offset, less than one interval more.
+    EXPECT_GE(Sum, S.size() * kInterval * (1 - 1e-6));
+    EXPECT_LE(Sum, (S.size() + 1) * kInterval * (1 + 1e-6));
+    // Differences of two uniform offsets: a spread of interval / sqrt(6).
+    const double Sd = std::sqrt(SumSq / S.size() - (Sum / S.size()) * (Sum / S.size()));
+    EXPECT_NEAR(Sd, kInterval / std::sqrt(6.0), 0.05 * kInterval);
+  }
+  EXPECT_NE(Runs[0], Runs[1]);  // seeded per collector
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -22,6 +23,15 @@ constexpr float kDefaultInterval = 0.001f;
 // Longest single sleep of the sampling thread, in seconds: intervals up to
 // it are slept in one piece, longer ones in slices of it.
 constexpr float kMaxSleepSlice = 1.0f;
+
+// A uniform random number in [0, 1) from a splitmix64 step: cheap, and
+// good enough to scatter sample times.
+double NextUnitRandom(uint64_t &State) {
+  uint64_t Z = (State += 0x9e3779b97f4a7c15u);
+  Z = (Z ^ (Z >> 30)) * 0xbf58476d1ce4e5b9u;
+  Z = (Z ^ (Z >> 27)) * 0x94d049bb133111ebu;
+  return static_cast<double>((Z ^ (Z >> 31)) >> 11) * 0x1.0p-53;
+}
 
 // The collector's one way to send a message: to MsgHandler at level 1, or
 // nowhere when there is no handler.
@@ -113,12 +123,22 @@ void kvn_CLibProfileCollect::Reset() {
 
 int kvn_CLibProfileCollect::ThreadMain() {
   const float Interval = m_Interval;
+  // Each sample falls at a random point of its own interval-long step: a
+  // sleep is the interval plus this step's offset minus the previous one's.
+  // The mean stays the interval (the offsets telescope), and the samples
+  // cannot lock in phase with frames of a regular length, which would
+  // count a short activity in every frame or in none. Seeded per collector.
+  uint64_t Random = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)) ^
+                    static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  double Offset = 0.0;  ///< where the previous sample fell in its step, in intervals
   for (;;) {
     if (GetFinishThread()) return 0;
+    const double NextOffset = NextUnitRandom(Random);
+    float Left = static_cast<float>(double(Interval) * (1.0 + NextOffset - Offset));
+    Offset = NextOffset;
     // A long interval is slept in slices with a look at the finish flag
     // between them, so that destruction never waits for more than a slice
     // (an interval of an hour, or of 1e30 seconds, would hang it).
-    float Left = Interval;
     for (; Left > kMaxSleepSlice; Left -= kMaxSleepSlice) {
       kvn_SysSleep(kMaxSleepSlice);
       if (GetFinishThread()) return 0;
