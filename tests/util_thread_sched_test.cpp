@@ -4,7 +4,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,15 +15,6 @@
 
 namespace {
 
-// The kernel's scheduling attributes, first version.
-struct SchedAttr {
-  uint32_t Size, Policy;
-  uint64_t Flags;
-  int32_t Nice;
-  uint32_t Priority;
-  uint64_t Runtime, Deadline, Period;
-};
-
 // Reads, once it runs, the policy and slice that the kernel gives it.
 class ProbeThread : public kvn_CUtilThread {
  public:
@@ -33,11 +23,11 @@ class ProbeThread : public kvn_CUtilThread {
 
  private:
   int ThreadMain() override {
-    SchedAttr A{};
-    if (syscall(SYS_sched_getattr, 0, &A, sizeof A, 0) == 0) {
-      m_Policy = A.Policy;
-      m_Slice = A.Runtime;
-    }
+    m_Policy = static_cast<uint32_t>(sched_getscheduler(0));
+    // The kernel's attributes, first version: seven 64-bit words, the
+    // fourth of them the runtime, which is the slice for a normal thread.
+    uint64_t Attr[7] = {};
+    if (syscall(SYS_sched_getattr, 0, Attr, sizeof Attr, 0) == 0) m_Slice = Attr[3];
     return 0;
   }
 };
@@ -82,7 +72,8 @@ TEST(UtilThreadSched, TheReadoutMatchesWhatTheKernelGave) {
     ASSERT_NE(T.m_Policy, ~0u);
     switch (Got) {
       case kvn_CUtilThread::kSchedRealTime:
-        EXPECT_EQ(T.m_Policy, static_cast<uint32_t>(SCHED_FIFO));
+        // Not passed on to threads or processes that the thread starts.
+        EXPECT_EQ(T.m_Policy, static_cast<uint32_t>(SCHED_FIFO | SCHED_RESET_ON_FORK));
         break;
       case kvn_CUtilThread::kSchedShortSlice:
         EXPECT_EQ(T.m_Policy, static_cast<uint32_t>(SCHED_OTHER));
