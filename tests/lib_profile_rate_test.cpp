@@ -75,6 +75,13 @@ TEST(LibProfileRate, SaidWhenTheSamplerIsStarvedAndNeverWhenItKeepsUp) {
   }
 }
 
+// A real-time sampler that wakes every microsecond would hold a shared
+// core against the profiled thread: frames took 17 times as long.
+TEST(LibProfileRate, ASamplerThatHardlySleepsKeepsNormalScheduling) {
+  kvn_CLibProfileCollect C(nullptr, "", 64, 1e-6f);
+  EXPECT_EQ(C.ThreadGetScheduling(), kvn_CUtilThread::kSchedNormal);
+}
+
 // Records the first kCnt sleeps of the sampling thread, returning at once,
 // then sleeps for real.
 class RecordedSleeps {

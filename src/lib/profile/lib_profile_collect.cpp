@@ -23,6 +23,13 @@ constexpr float kDefaultInterval = 0.001f;
 // Longest single sleep of the sampling thread, in seconds: intervals up to
 // it are slept in one piece, longer ones in slices of it.
 constexpr float kMaxSleepSlice = 1.0f;
+// Shortest interval for which the sampling thread asks for raised
+// scheduling. A raised sampler takes the core the moment it wakes, which is
+// what keeps the report true on a shared core while it sleeps nearly all
+// the time; one that wakes every few microseconds would hold that core
+// against the profiled thread (at real-time and 10 us, frames took 17
+// times as long on one core; at normal priority 4 times).
+constexpr float kMinRaisedInterval = 50e-6f;
 
 // A uniform random number in [0, 1) from a splitmix64 step: cheap, and
 // good enough to scatter sample times.
@@ -83,7 +90,7 @@ kvn_CLibProfileCollect::kvn_CLibProfileCollect(kvn_CUtilMsgHandler *MsgHandler,
   m_FirstFrame = true;
   m_FinishThread = false;
   ThreadCreate(0);
-  ThreadSetPriority(2);
+  if (m_Interval >= kMinRaisedInterval) ThreadSetPriority(2);
 }
 
 kvn_CLibProfileCollect::~kvn_CLibProfileCollect() {
