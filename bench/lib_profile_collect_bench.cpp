@@ -9,18 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/profile/lib_profile_collect.h"
-#include "util/base/util_mutexlock.h"
-
-// Reaches the private sampling step.
-class kvn_CLibProfileCollectTestPeer {
- public:
-  static void CatchSample(kvn_CLibProfileCollect &C) { C.CatchSample(); }
-  static void Rewind(kvn_CLibProfileCollect &C) {
-    kvn_CUtilMutexLock Lock(&kvn_CLibProfileActivity::m_Mutex);
-    C.m_SampleCnt = 0;
-  }
-};
+#include "profile_test_support.h"
 
 namespace {
 
@@ -42,14 +31,15 @@ void BM_CatchSample(benchmark::State &State) {
     Layers[I] = {Names[I].c_str(), nullptr};
     kvn_SysActivityBeginFunc(&Layers[I]);
   }
+  const kvn_CLibProfileCollectTestPeer Peer(&C);
   const int PerRound = (1 << 16) / (Depth + 1);
   int Left = PerRound;
   for (auto _ : State) {
     if (--Left == 0) {
-      kvn_CLibProfileCollectTestPeer::Rewind(C);
+      C.Reset();  // empties the buffer
       Left = PerRound;
     }
-    kvn_CLibProfileCollectTestPeer::CatchSample(C);
+    Peer.CatchSample();
   }
   for (int I = Depth; I-- > 0;) kvn_SysActivityEndFunc(&Layers[I]);
   State.counters["depth"] = Depth;

@@ -24,15 +24,26 @@
 #include <utility>
 #include <vector>
 
+#include "demo_workload.h"
 #include "lib/profile/lib_profile_collect.h"
 #include "platform/korvane_sys.h"
 #include "platform/korvane_util.h"
+#include "util/base/util_ptr.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace kvn_demo;
 
 constexpr const char *kProgram = "korvane_profile_demo";
+
+/// Shortest sampling interval the demo accepts, in milliseconds.
+constexpr double kMinIntervalMs = 0.1;
+/// The demo's frame time without streaming spikes, in milliseconds.
+constexpr double NominalFrameMs() {
+  double Ms = 0.0;
+  for (const ActivityInfo &A : kActivities) Ms += A.LeafMs;
+  return Ms - kActivities[kStreaming].LeafMs;
+}
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -55,7 +66,8 @@ void PrintUsage() {
       "\n"
       "Options (a value may follow as the next argument or after '='):\n"
       "  --seconds S       run time of the frame loop, in (0, 3600]; default 3\n"
-      "  --interval-ms MS  sampling interval in milliseconds, in (0, 1000]; default 1\n"
+      "  --interval-ms MS  sampling interval in milliseconds, in [%g, 1000]; default 1;\n"
+      "                    above %g (half a frame) some frames get no sample\n"
       "  --limit N         sample limit in buffer positions, in [0, 2147483647];\n"
       "                    0 means the library's default; default 0\n"
       "  --workers N       worker threads with activities of their own, in [0, 64];\n"
@@ -63,7 +75,7 @@ void PrintUsage() {
       "  --folded FILE     also write every sampled stack to FILE as 'stack count'\n"
       "                    lines, the collapsed format that flame graph tools read\n"
       "  --help            show this text\n",
-      kProgram);
+      kProgram, kMinIntervalMs, NominalFrameMs() / 2);
 }
 
 // A finite number that uses all of Text ("1.5", "2e-1"); no sign other than
@@ -126,10 +138,15 @@ ParseResult ParseOptions(int Argc, char **Argv, Options &Opt) {
       if (!ParseDouble(Value, V) || !(V > 0.0) || V > (IsSeconds ? 3600.0 : 1000.0))
         return Fail(IsSeconds ? "--seconds:" : "--interval-ms:", Value,
                     IsSeconds ? " is not a number in (0, 3600]" : " is not a number in (0, 1000]");
-      // An interval too small for the collector's float seconds would
-      // silently become the library's default.
-      if (IsInterval && !(static_cast<float>(V / 1000.0) > 0.0f))
-        return Fail("--interval-ms:", Value, " is too small");
+      // Below this the sampler falls behind the interval asked (measured
+      // on two cores with the default workers: 98 % of the rate at 0.1 ms,
+      // 70 % at 0.02 ms), and the rate the demo prints says little.
+      if (IsInterval && V < kMinIntervalMs) {
+        char Range[80];
+        std::snprintf(Range, sizeof Range, " is below %g, the shortest interval the sampler keeps",
+                      kMinIntervalMs);
+        return Fail("--interval-ms:", Value, Range);
+      }
       (IsSeconds ? Opt.Seconds : Opt.IntervalMs) = V;
     } else {
       long long V = 0;
@@ -176,190 +193,12 @@ class DemoHandler : public kvn_CUtilMsgHandler {
   bool m_Full = false;
 };
 
-// Holds one counted reference to the handler, so that its copies outlive
-// the collector, which holds (and releases) a reference of its own.
-class HandlerRef {
- public:
-  HandlerRef() : m_Handler(new DemoHandler) { kvn_CUtilPtrBase::RefAddReleaseOf(m_Handler, nullptr); }
-  ~HandlerRef() { kvn_CUtilPtrBase::RefReleaseOf(m_Handler); }
-  HandlerRef(const HandlerRef &) = delete;
-  HandlerRef &operator=(const HandlerRef &) = delete;
-  DemoHandler *Get() const { return m_Handler; }
-
- private:
-  DemoHandler *m_Handler;
-};
-
 // Reads a number that a formatter wrote right-aligned ("   12.5000").
 bool ReadNumber(const kvn_CUtilStr &Text, double &Out) {
   std::string_view View = Text.GetChars();
   const size_t Begin = View.find_first_not_of(' ');
   return Begin != std::string_view::npos && ParseDouble(View.substr(Begin), Out);
 }
-
-// ---------------------------------------------------------------------------
-// The engine's frame
-
-// The activities of a frame, in the order of the table: Frame holds Update
-// and Render (and now and then Streaming), they hold the leaves.
-enum Activity {
-  kFrame,
-  kUpdate,
-  kPhysics,
-  kAI,
-  kAnimation,
-  kRender,
-  kCull,
-  kShadows,
-  kDraw,
-  kStreaming,
-  kActivityCnt
-};
-
-struct ActivityInfo {
-  const char *Name;  ///< activity name; a literal, so it outlives the collector
-  int Depth;         ///< nesting depth, for the table's indentation
-  double LeafMs;     ///< busy work of a leaf per frame (before jitter); 0 for inner activities
-};
-
-constexpr std::array<ActivityInfo, kActivityCnt> kActivities = {{
-    {"Frame", 0, 0.0},
-    {"Update", 1, 0.0},
-    {"Physics", 2, 2.0},
-    {"AI", 2, 1.2},
-    {"Animation", 2, 1.0},
-    {"Render", 1, 0.0},
-    {"Cull", 2, 0.6},
-    {"Shadows", 2, 1.8},
-    {"Draw", 2, 3.4},
-    {"Streaming", 1, 4.0},
-}};
-
-// Time spent inside each activity, by the demo's clock, up to a frame mark.
-struct Accounting {
-  std::array<Clock::duration, kActivityCnt> Inside{};  ///< summed time inside each activity
-  Clock::time_point MarkTime;                         ///< when the latest frame mark returned
-  long Frames = 0;                                    ///< frames closed since the first mark
-};
-
-// An engine activity that also measures itself: the activity scope opens
-// first and closes last, so the time measured lies within the time the
-// activity is on the stack.
-class TimedActivity {
- public:
-  TimedActivity(Activity A, Accounting &Acc)
-      : m_Scope(kActivities[A].Name), m_Activity(A), m_Acc(Acc), m_Begin(Clock::now()) {}
-  ~TimedActivity() { m_Acc.Inside[m_Activity] += Clock::now() - m_Begin; }
-  TimedActivity(const TimedActivity &) = delete;
-  TimedActivity &operator=(const TimedActivity &) = delete;
-  Clock::time_point Begin() const { return m_Begin; }
-
- private:
-  kvn_CSysActivityScope m_Scope;
-  Activity m_Activity;
-  Accounting &m_Acc;
-  Clock::time_point m_Begin;
-};
-
-// Busy work until the wall clock reaches Until.
-void SpinUntil(Clock::time_point Until) {
-  while (Clock::now() < Until) {
-  }
-}
-
-// The frame's random choices, from a fixed seed: the same frames every run.
-// A small xorshift generator is plenty for jitter.
-class FrameDice {
- public:
-  /// A leaf's length: its nominal length, plus or minus up to 15 per cent.
-  Clock::duration LeafTime(Activity A) {
-    const double Jitter = static_cast<double>(Next() % 301) / 1000.0 - 0.15;
-    const double Ms = kActivities[A].LeafMs * (1.0 + Jitter);
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(Ms));
-  }
-  /// True for about one frame in ten: a streaming spike that makes it a
-  /// worst frame.
-  bool Streaming() { return Next() % 10 == 0; }
-
- private:
-  uint32_t Next() {
-    m_State ^= m_State << 13;
-    m_State ^= m_State >> 7;
-    m_State ^= m_State << 17;
-    return static_cast<uint32_t>(m_State >> 32);
-  }
-  uint64_t m_State = 0x9e3779b97f4a7c15u;
-};
-
-void Leaf(Activity A, Accounting &Acc, FrameDice &Dice) {
-  TimedActivity Scope(A, Acc);
-  SpinUntil(Scope.Begin() + Dice.LeafTime(A));
-}
-
-void RunFrame(Accounting &Acc, FrameDice &Dice) {
-  TimedActivity Frame(kFrame, Acc);
-  {
-    TimedActivity Update(kUpdate, Acc);
-    Leaf(kPhysics, Acc, Dice);
-    Leaf(kAI, Acc, Dice);
-    Leaf(kAnimation, Acc, Dice);
-  }
-  {
-    TimedActivity Render(kRender, Acc);
-    Leaf(kCull, Acc, Dice);
-    Leaf(kShadows, Acc, Dice);
-    Leaf(kDraw, Acc, Dice);
-  }
-  if (Dice.Streaming()) Leaf(kStreaming, Acc, Dice);
-}
-
-// ---------------------------------------------------------------------------
-// Worker threads
-
-// A thread of the engine's job system: it begins and ends activities all the
-// time. Only the thread that constructs the collector is profiled, so none
-// of these names may reach the report.
-class Worker : public kvn_CUtilThread {
- public:
-  /// Asks the thread to end after its current job.
-  void Finish() { m_Finish.store(true, std::memory_order_relaxed); }
-
- private:
-  int ThreadMain() override {
-    while (!m_Finish.load(std::memory_order_relaxed)) {
-      {
-        kvn_CSysActivityScope Job("Worker.Job");
-        SpinUntil(Clock::now() + std::chrono::microseconds(100));
-        kvn_CSysActivityScope Decompress("Worker.Decompress");
-        SpinUntil(Clock::now() + std::chrono::microseconds(100));
-      }
-      // A short wait for the next job, as a job system between jobs.
-      kvn_SysSleep(0.0002f);
-    }
-    return 0;
-  }
-  std::atomic<bool> m_Finish{false};
-};
-
-// The workers run from before the collector exists until after it is gone,
-// so the hooks are installed and removed under their feet.
-class WorkerPool {
- public:
-  explicit WorkerPool(int Cnt) : m_Workers(new Worker[Cnt]), m_Cnt(Cnt) {
-    for (int I = 0; I < m_Cnt; ++I) m_Workers[I].ThreadCreate(1);
-  }
-  ~WorkerPool() {
-    for (int I = 0; I < m_Cnt; ++I) m_Workers[I].Finish();
-    for (int I = 0; I < m_Cnt; ++I) m_Workers[I].ThreadWaitFinished();
-    delete[] m_Workers;
-  }
-  WorkerPool(const WorkerPool &) = delete;
-  WorkerPool &operator=(const WorkerPool &) = delete;
-
- private:
-  Worker *m_Workers;
-  int m_Cnt;
-};
 
 // ---------------------------------------------------------------------------
 // Accuracy table
@@ -439,14 +278,17 @@ void PrintAccuracy(const Accounting &Acc, Clock::time_point FirstMark, const Rep
     std::printf("  %*s%-*s %9.2f %9.2f %+7.2f\n", Indent, "", NameWidth, kActivities[A].Name,
                 ByClock, R.AllPercent[A], Diff);
   }
-  std::printf("  largest difference: %.2f points (target: within 3)%s\n", Worst,
+  // Both targets are set for the default interval; at others they are
+  // no promise.
+  const bool Targets = Opt.IntervalMs == Options{}.IntervalMs;
+  std::printf("  largest difference: %.2f points%s%s\n", Worst, Targets ? " (target: within 3)" : "",
               Missing ? "; some activities are missing from the report" : "");
 
   const double Asked = 1000.0 / Opt.IntervalMs;
   const double Achieved = Counted > 0.0 ? R.TotalSamples / Counted : 0.0;
   std::printf("Sampling: %.0f samples in %.3f s: %.1f per second, asked %.1f (%.1f %%%s)\n",
               R.TotalSamples, Counted, Achieved, Asked, 100.0 * Achieved / Asked,
-              Opt.IntervalMs == 1.0 ? ", target at least 97 %" : "");
+              Targets ? ", target at least 97 %" : "");
 }
 
 // Only the thread that constructed the collector is profiled.
@@ -504,7 +346,10 @@ int Run(const Options &Opt) {
   }
   // Declared in this order so that the collector goes first, then the
   // workers, and the handler with its copies last.
-  HandlerRef Handler;
+  // The demo's own counted reference keeps the handler's copies beyond the
+  // collector, which holds (and releases) a reference of its own.
+  kvn_CUtilPtr<DemoHandler> Handler;
+  Handler = new DemoHandler;
   WorkerPool Workers(static_cast<int>(Opt.Workers));
   CollectorHolder Holder;
 
@@ -580,6 +425,13 @@ int main(int Argc, char **Argv) {
     case ParseResult::kRun:
       break;
   }
+  // A frame that no sample falls into merges with the next one in the
+  // report, which then counts fewer and longer frames than ran.
+  if (Opt.IntervalMs > NominalFrameMs() / 2)
+    std::fprintf(stderr,
+                 "%s: warning: --interval-ms %g is more than half the frame time of about %g ms: "
+                 "frames without a sample merge with the next in the report\n",
+                 kProgram, Opt.IntervalMs, NominalFrameMs());
   const int Rc = Run(Opt);
   std::fflush(stdout);
   return Rc;

@@ -80,8 +80,7 @@ class StressHandler : public kvn_CUtilMsgHandler {
   /// Must be set before the first message.
   void SetLog(ProblemLog *Log) { m_Log = Log; }
   void Report(int Level, const kvn_CUtilMsg &Msg) override {
-    RecordedMsg R{Level, Msg.m_Code.GetChars(), Msg.m_Text.GetChars(), {}, Msg.FormatText().GetChars()};
-    for (int I = 0; I < Msg.GetInfoCnt(); ++I) R.Values.push_back(Msg.GetInfo(I).GetChars());
+    RecordedMsg R = kvn_test::RecordOf(Level, Msg);
     if (R.Code == "app/player/player.profile_full") {
       m_FullCnt.fetch_add(1, std::memory_order_relaxed);
       // The info string carries the limit: "limit=<n>".
@@ -220,14 +219,9 @@ class ProfiledThread {
     for (unsigned Children = m_Rng() % 3; Children > 0; --Children) Nest(Depth + 1);
   }
 
-  // The buffer's counters stay ordered whatever runs at the same time; only
-  // this thread changes m_FrameSampleCnt, so reading it first is safe.
+  // The buffer and its counters stay sound whatever runs at the same time.
   void CheckCounters() {
-    const kvn_CLibProfileCollectTestPeer P(m_C);
-    const int Frame = P.FrameSampleCnt(), Cnt = P.SampleCnt(), Limit = P.SampleLimit();
-    if (!(0 <= Frame && Frame <= Cnt && Cnt <= Limit))
-      m_Log.Add("counters out of order: " + std::to_string(Frame) + " " + std::to_string(Cnt) + " " +
-                std::to_string(Limit));
+    if (const char *Broken = kvn_CLibProfileCollectTestPeer(m_C).Check()) m_Log.Add(std::string("buffer: ") + Broken);
   }
 
   std::mt19937 m_Rng;

@@ -2,7 +2,11 @@
 // number formatting, messages and their handlers, counted references, the
 // thread base class with cooperative suspension, the recursive mutex that
 // honours it, the frame timer, memory pools and pool frames, the intrusive
-// balanced tree base, and the report-and-throw step.
+// balanced tree base, the report-and-throw step, and the heap allocation
+// and owning array that it and the modules above it allocate with.
+//
+// It stands on the system layer alone: nothing here includes a header of
+// the templates or of the modules built on it.
 //
 // Every class here is exported with default visibility, so that type
 // information (for exceptions) and virtual tables are shared by all modules
@@ -11,13 +15,86 @@
 
 #include <atomic>
 #include <cassert>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "platform/korvane_sys.h"
-#include "util/base/util_ownarray.h"
 
 #define KVN_UTIL_API __attribute__((visibility("default")))
+
+// ---------------------------------------------------------------------------
+// Heap allocation
+//
+// Arrays go through the system layer's array hooks (with the allocating
+// file and line), single objects through its object hooks. Class-level
+// operators that route a class's new and delete (and their array forms)
+// through the same hooks come as a macro, so that a collector deleted
+// through its virtual destructor goes back to the system layer.
+
+// Byte count of Cnt elements of Size bytes as the hooks take it, or throws
+// std::bad_alloc when it does not fit their unsigned int (a wrapped count
+// would hand out a short block).
+inline unsigned int kvn_UtilAllocBytes(size_t Cnt, size_t Size) {
+  if (Size != 0 && Cnt > UINT_MAX / Size) throw std::bad_alloc();
+  return static_cast<unsigned int>(Cnt * Size);
+}
+
+// An uninitialised array of Cnt elements of T from kvn_SysNewArrayInfoFunc.
+template <class T>
+inline T *kvn_UtilNewArray(size_t Cnt, const char *File, int Line) {
+  return static_cast<T *>(kvn_SysLoadRelaxed(kvn_SysNewArrayInfoFunc)(
+      kvn_UtilAllocBytes(Cnt, sizeof(T)), File, Line));
+}
+
+// Releases what kvn_UtilNewArray gave; null accepted.
+inline void kvn_UtilDeleteArray(void *Ptr) { kvn_SysLoadRelaxed(kvn_SysDeleteArrayFunc)(Ptr); }
+
+#define KVN_UTIL_NEW_ARRAY(T, Cnt) kvn_UtilNewArray<T>((Cnt), __FILE__, __LINE__)
+
+// Class-level new and delete through the system layer's hooks.
+#define KVN_UTIL_DECLARE_ALLOC                                                  \
+  static void *operator new(size_t Size) {                                      \
+    return kvn_SysLoadRelaxed(kvn_SysNewFunc)(kvn_UtilAllocBytes(Size, 1));     \
+  }                                                                             \
+  static void operator delete(void *Ptr) { kvn_SysLoadRelaxed(kvn_SysDeleteFunc)(Ptr); } \
+  static void *operator new[](size_t Size) {                                    \
+    return kvn_SysLoadRelaxed(kvn_SysNewArrayInfoFunc)(kvn_UtilAllocBytes(Size, 1), \
+                                                       __FILE__, __LINE__);     \
+  }                                                                             \
+  static void operator delete[](void *Ptr) { kvn_UtilDeleteArray(Ptr); }
+
+// An owning pointer to a heap array whose length its owner keeps. The
+// collector holds its sample buffer and its end-of-sample marker in it; the
+// array comes from the system layer's array hooks and goes back to them.
+template <class T>
+class kvn_CUtilOwnArray {
+ public:
+  kvn_CUtilOwnArray() : m_Data(nullptr) {}
+  ~kvn_CUtilOwnArray() { kvn_UtilDeleteArray(m_Data); }
+  kvn_CUtilOwnArray(const kvn_CUtilOwnArray &) = delete;
+  kvn_CUtilOwnArray &operator=(const kvn_CUtilOwnArray &) = delete;
+
+  /// Releases the present array and allocates Cnt uninitialised elements
+  /// (Cnt >= 0, debug assertion). Alloc(0) gives a non-null address that no
+  /// other live object has. Throws std::bad_alloc when the byte count does
+  /// not fit the hooks' size type or the hook fails; the array is null then.
+  void Alloc(int Cnt) {
+    assert(Cnt >= 0 && "kvn_CUtilOwnArray::Alloc: negative count");
+    kvn_UtilDeleteArray(m_Data);
+    m_Data = nullptr;
+    m_Data = KVN_UTIL_NEW_ARRAY(T, static_cast<size_t>(Cnt < 0 ? 0 : Cnt));
+  }
+  T *Get() const { return m_Data; }
+  operator T *() const { return m_Data; }
+
+ private:
+  T *m_Data;  ///< first element, or null while nothing is allocated
+};
+
+// The owning character array comes with the utility library.
+extern template class KVN_UTIL_API kvn_CUtilOwnArray<char>;
 
 // ---------------------------------------------------------------------------
 // Strings
@@ -99,9 +176,6 @@ struct KVN_UTIL_API kvn_CUtilMsg {
   int m_InfoCap;
   kvn_CUtilStr m_InlineInfo[kInlineInfoCap];  ///< m_Info until more values are needed
 };
-
-// The owning character array comes with the utility library.
-extern template class KVN_UTIL_API kvn_CUtilOwnArray<char>;
 
 // ---------------------------------------------------------------------------
 // Counted references
@@ -405,9 +479,12 @@ class KVN_UTIL_API kvn_CUtilTreeBase {
   void InsertBefore(kvn_CUtilTreeBaseNode *Pos, kvn_CUtilTreeBaseNode *Node);
   /// Forgets all nodes in O(1); the nodes are not touched.
   void ExtractAll() { m_Root = nullptr; }
-  /// Checks the red-black invariants and parent links; returns the node
-  /// count, or -1 when an invariant is broken.
-  long Check() const;
+  /// Checks the parent links, the red-black rules (black root, no red node
+  /// with a red parent, equal black heights) and both in-order walks.
+  /// Returns null when the tree is sound, and stores its node count in
+  /// *NodeCnt when NodeCnt is not null; else the rule that is broken, and
+  /// *NodeCnt is left alone. O(n); for debug builds and tests.
+  const char *Check(long *NodeCnt = nullptr) const;
 
  private:
   void RotateLeft(kvn_CUtilTreeBaseNode *X);

@@ -6,6 +6,13 @@
 // collector) at a time is supported. The stack is a list through the layer
 // records themselves: m_Root is the innermost open layer, each layer's
 // m_Prev the one below it.
+//
+// Name lifetime: the sampling thread copies the layers' name pointers, not
+// their characters, into the collector's buffer, and the reports read the
+// characters through them. An activity's name must therefore stay valid
+// until the last Report or ReportStacks of the collector that sampled it,
+// long after the activity has ended: use literals or strings that live as
+// long as the collector.
 #pragma once
 
 #include <cstdint>

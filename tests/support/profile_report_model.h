@@ -80,15 +80,21 @@ inline ModelReport ModelOf(const std::vector<Frame> &Frames) {
     }
   }
   // Groups by first name in descending count of their first entry, ties by
-  // name; inside a group descending count, ties by second name.
-  std::map<std::string, int> GroupCnt;
-  for (auto &[Key, E] : Map)
-    if (!GroupCnt.count(Key.first)) GroupCnt[Key.first] = E.All;  // map order: smallest second name first
-  for (auto &[Key, E] : Map) R.Entries.push_back(E);
-  std::sort(R.Entries.begin(), R.Entries.end(), [&](const ModelEntry &A, const ModelEntry &B) {
-    return std::make_tuple(-GroupCnt[A.Name1], A.Name1, -A.All, A.Name2) <
-           std::make_tuple(-GroupCnt[B.Name1], B.Name1, -B.All, B.Name2);
+  // name; inside a group descending count, ties by second name. The map
+  // holds a group's entries together, its opening entry (second name '')
+  // first.
+  std::vector<std::pair<std::tuple<int, const std::string *, int, const std::string *>, const ModelEntry *>> Keyed;
+  int GroupCnt = 0;
+  for (auto &[Key, E] : Map) {
+    if (Keyed.empty() || *std::get<1>(Keyed.back().first) != Key.first) GroupCnt = E.All;
+    Keyed.push_back({{-GroupCnt, &Key.first, -E.All, &Key.second}, &E});
+  }
+  std::sort(Keyed.begin(), Keyed.end(), [](const auto &A, const auto &B) {
+    const auto &[AG, AN1, AC, AN2] = A.first;
+    const auto &[BG, BN1, BC, BN2] = B.first;
+    return std::tie(AG, *AN1, AC, *AN2) < std::tie(BG, *BN1, BC, *BN2);
   });
+  for (const auto &K : Keyed) R.Entries.push_back(*K.second);
   return R;
 }
 
