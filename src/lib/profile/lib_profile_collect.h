@@ -58,8 +58,9 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// Evaluates the complete frames and sends the evaluation message, the
   /// totals message and one message per entry, in report order, and last
   /// a rate message when the complete frames hold fewer than 95 per cent of
-  /// the samples their time asks for, with the module lock held throughout. All temporary memory comes from Pool
-  /// inside a pool frame; a null Pool means a pool of its own for this call.
+  /// the samples their time asks for, with the module lock held throughout.
+  /// All temporary memory comes from Pool inside a pool frame; a null Pool
+  /// means a pool of its own for this call.
   /// Changes nothing in the collector.
   void Report(kvn_CUtilMemPool *Pool);
   /// Flame graph data from the same complete frames as Report: one message

@@ -59,8 +59,8 @@ bool SetSchedAttr(int Tid, SchedAttr Attr) {
 }
 
 // Makes Tid a normal thread with the given slice (0: the default) and its
-// present nice value; true when the kernel reads that slice back (kernels
-// without custom slices accept the call and ignore the slice).
+// present nice value; true when the kernel reads a slice of SliceNanos back
+// (kernels without custom slices accept the call and ignore the slice).
 bool SetNormalSlice(int Tid, uint64_t SliceNanos) {
   SchedAttr Attr;
   if (!GetSchedAttr(Tid, Attr)) return false;
