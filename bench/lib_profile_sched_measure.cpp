@@ -5,6 +5,19 @@
 // with them. Pin the process with taskset: one core for "wait" and "busy",
 // two for "regular" and "cost". KVN_THREAD_SCHED=short-slice (or normal)
 // measures the lower scheduling paths where real-time would be granted.
+//
+// Medians on the development machine (15 cores shared with other builds,
+// load average 5 to 14, kernel 7.3, 2 s runs unless said):
+//   wait, one core: largest error 0.25 points at 99.9 % of the rate with
+//     real-time (10 s runs), 0.19 at 99.7 % with the short slice, 21.8 at
+//     97.6 % with the default slice;
+//   busy, one core: rate 99.9 % real-time, 99.7 % short slice, 98.7 %
+//     default slice;
+//   regular, two cores, 10 runs: shortest activity's error 1.07x its
+//     binomial standard error (rms; largest 1.49x), 5.4x (largest 14.9x)
+//     with --sleep fixed;
+//   cost, two cores: running collector -0.02 to +0.30 % wall time against
+//     none, inside the machine's noise of about 0.3 %.
 #include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
