@@ -62,12 +62,9 @@ void BM_CatchFrame(benchmark::State &State) {
 }
 BENCHMARK(BM_CatchFrame);
 
-// The profiled thread's begin/end loop under a running collector, sampling
-// at the default interval (1) or with an interval of an hour (0): the
-// difference is what sampling costs the profiled thread.
-void BM_ActivityLoop(benchmark::State &State) {
-  kvn_CLibProfileCollect C(nullptr, "", 0, State.range(0) != 0 ? 0.001f : 3600.0f);
-  C.Start();
+// The profiled thread's loop: two nested activities begun and ended inside
+// an open one.
+void ActivityLoop(benchmark::State &State) {
   kvn_CSysActivityScope Outer("outer");
   for (auto _ : State) {
     kvn_CSysActivityScope A("a");
@@ -76,19 +73,22 @@ void BM_ActivityLoop(benchmark::State &State) {
   }
   State.SetItemsProcessed(State.iterations());
 }
+
+// The loop under a running collector, sampling at the default interval (1)
+// or with an interval of an hour (0): the difference is what sampling costs
+// the profiled thread.
+void BM_ActivityLoop(benchmark::State &State) {
+  kvn_CLibProfileCollect C(nullptr, "", 0, State.range(0) != 0 ? 0.001f : 3600.0f);
+  C.Start();
+  ActivityLoop(State);
+}
 BENCHMARK(BM_ActivityLoop)->ArgName("sampling")->Arg(0)->Arg(1)->MinTime(1.0);
 
 // The same loop while the collector is stopped: its sampling thread is held,
 // and every outermost lock looks whether the caller is the held thread.
 void BM_ActivityLoopStopped(benchmark::State &State) {
   kvn_CLibProfileCollect C(nullptr, "", 0, 0.001f);
-  kvn_CSysActivityScope Outer("outer");
-  for (auto _ : State) {
-    kvn_CSysActivityScope A("a");
-    kvn_CSysActivityScope B("b");
-    benchmark::ClobberMemory();
-  }
-  State.SetItemsProcessed(State.iterations());
+  ActivityLoop(State);
 }
 BENCHMARK(BM_ActivityLoopStopped);
 

@@ -29,18 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using kvn_test::RecordedMsg;
 
-// Activity names for the whole process: the buffer keeps the pointers long
-// after the activities end. Equal characters in different buffers must count
-// as one name; the empty and the null name as no name at all; a name that
-// looks like a placeholder must come out as it is.
-char g_Update1[] = "Update";
-char g_Update2[] = "Update";
-char g_Up[] = "Up";
-char g_Empty[] = "";
-char g_Placeholder[] = "[2]%";
-const char *const g_Names[] = {"Frame", g_Update1, g_Update2, g_Up, g_Empty, "Physics", "Render", g_Placeholder,
-                               nullptr};
-constexpr int kNameCnt = sizeof(g_Names) / sizeof(g_Names[0]);
+using kvn_test::g_OddNames;
+constexpr int kNameCnt = kvn_test::kOddNameCnt;
 
 // Sample limits of the collectors: tiny ones fill at once and keep the full
 // buffer's paths busy, large ones keep frames for the reports. 0 is the
@@ -191,7 +181,7 @@ class ProfiledThread {
       Build();
       if (I % 3 != 0) m_C->Start();
       if (I % 3 == 2) m_C->Stop();
-      kvn_CSysActivityScope S(g_Names[I % kNameCnt]);
+      kvn_CSysActivityScope S(g_OddNames[I % kNameCnt]);
       m_Tot.Activities.fetch_add(1, std::memory_order_relaxed);
       m_C->CatchFrame();
       m_C->CatchFrame();
@@ -208,7 +198,7 @@ class ProfiledThread {
   }
 
   void Nest(int Depth) {
-    kvn_CSysActivityScope Scope(g_Names[m_Rng() % kNameCnt]);
+    kvn_CSysActivityScope Scope(g_OddNames[m_Rng() % kNameCnt]);
     m_Tot.Activities.fetch_add(1, std::memory_order_relaxed);
     Spin(std::chrono::microseconds(m_Rng() % 60));
     // A mark or a report in the middle of the frame, with activities open.
@@ -249,9 +239,9 @@ TEST(ProfileStress, SamplingControlReportsAndCollectorsComingAndGoing) {
     Others.emplace_back([&, T] {
       long Cnt = 0;
       for (unsigned I = T; !Done.load(std::memory_order_relaxed); ++I) {
-        kvn_CSysActivityScope Outer(g_Names[I % kNameCnt]);
-        kvn_CSysActivityScope Inner(g_Names[(I * 7 + 3) % kNameCnt]);
-        { kvn_CSysActivityScope Leaf(g_Names[(I * 5 + 1) % kNameCnt]); }
+        kvn_CSysActivityScope Outer(g_OddNames[I % kNameCnt]);
+        kvn_CSysActivityScope Inner(g_OddNames[(I * 7 + 3) % kNameCnt]);
+        { kvn_CSysActivityScope Leaf(g_OddNames[(I * 5 + 1) % kNameCnt]); }
         Cnt += 3;
         // Room for the profiled and the sampling thread on a small machine.
         if (I % 64 == 0) std::this_thread::yield();

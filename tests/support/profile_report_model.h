@@ -37,6 +37,13 @@ struct ModelReport {
   std::vector<ModelEntry> Entries;
 };
 
+// The place of an entry in report order, its group opening with GroupCnt
+// samples: groups in descending count of their opening entry, ties by first
+// name; inside a group descending count, ties by second name.
+inline std::tuple<int, const std::string &, int, const std::string &> OrderKey(int GroupCnt, const ModelEntry &E) {
+  return {-GroupCnt, E.Name1, -E.All, E.Name2};
+}
+
 // Frames of samples as the buffer holds them: each sample a stack, outermost
 // name first, null names left out already or not. A frame without samples
 // is not written by the collector, so it is skipped here.
@@ -51,9 +58,10 @@ inline ModelReport ModelOf(const std::vector<Frame> &Frames) {
   std::map<std::pair<std::string, std::string>, ModelEntry> Map;
   auto Count = [&](const std::string &A, const std::string &B, bool Best, bool Worst) {
     ModelEntry &E = Map[{A, B}];
-    E.Name1 = A;
-    E.Name2 = B;
-    ++E.All;
+    if (E.All++ == 0) {
+      E.Name1 = A;
+      E.Name2 = B;
+    }
     E.Best += Best;
     E.Worst += Worst;
   };
@@ -79,20 +87,15 @@ inline ModelReport ModelOf(const std::vector<Frame> &Frames) {
       }
     }
   }
-  // Groups by first name in descending count of their first entry, ties by
-  // name; inside a group descending count, ties by second name. The map
-  // holds a group's entries together, its opening entry (second name '')
-  // first.
-  std::vector<std::pair<std::tuple<int, const std::string *, int, const std::string *>, const ModelEntry *>> Keyed;
-  int GroupCnt = 0;
-  for (auto &[Key, E] : Map) {
-    if (Keyed.empty() || *std::get<1>(Keyed.back().first) != Key.first) GroupCnt = E.All;
-    Keyed.push_back({{-GroupCnt, &Key.first, -E.All, &Key.second}, &E});
+  // The map holds a group's entries together, its opening entry (second
+  // name '') first.
+  std::vector<std::pair<int, const ModelEntry *>> Keyed;  // (count of the group's opening entry, entry)
+  for (const auto &[Key, E] : Map) {
+    const bool Opens = Keyed.empty() || Keyed.back().second->Name1 != E.Name1;
+    Keyed.push_back({Opens ? E.All : Keyed.back().first, &E});
   }
   std::sort(Keyed.begin(), Keyed.end(), [](const auto &A, const auto &B) {
-    const auto &[AG, AN1, AC, AN2] = A.first;
-    const auto &[BG, BN1, BC, BN2] = B.first;
-    return std::tie(AG, *AN1, AC, *AN2) < std::tie(BG, *BN1, BC, *BN2);
+    return OrderKey(A.first, *A.second) < OrderKey(B.first, *B.second);
   });
   for (const auto &K : Keyed) R.Entries.push_back(*K.second);
   return R;
@@ -224,8 +227,7 @@ inline std::vector<std::string> CheckConsistent(const ParsedReport &P) {
   }
   for (size_t I = 1; I < P.Entries.size(); ++I) {
     const ModelEntry &A = P.Entries[I - 1], &B = P.Entries[I];
-    if (!(std::make_tuple(-GroupCnt[A.Name1], A.Name1, -A.All, A.Name2) <
-          std::make_tuple(-GroupCnt[B.Name1], B.Name1, -B.All, B.Name2)))
+    if (!(OrderKey(GroupCnt[A.Name1], A) < OrderKey(GroupCnt[B.Name1], B)))
       Fail("out of order: " + Show(A) + " before " + Show(B));
   }
   return Out;

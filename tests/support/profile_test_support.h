@@ -7,6 +7,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,21 @@ namespace kvn_test {
 using Stack = std::vector<const char *>;
 // A frame: the stacks of its samples.
 using Frame = std::vector<Stack>;
+
+// Activity names that try the report's handling of names, for the whole
+// process (the buffer keeps the pointers long after the activities end):
+// "Update" twice in different buffers and prefixes of it (names are equal by
+// their characters, not their addresses), the empty and the null name (no
+// name at all), and one that looks like placeholders (shown as it is).
+inline char g_OddUpdate1[] = "Update";
+inline char g_OddUpdate2[] = "Update";
+inline char g_OddUp[] = "Up";
+inline char g_OddUpd[] = "Upd";
+inline char g_OddEmpty[] = "";
+inline char g_OddPlaceholder[] = "'[1]' [2]%";
+inline const char *const g_OddNames[] = {"Frame",  g_OddUpdate1, g_OddUpdate2, g_OddUp,          g_OddUpd,
+                                         g_OddEmpty, nullptr,      "Physics",    g_OddPlaceholder, "Render"};
+inline constexpr int kOddNameCnt = static_cast<int>(std::size(g_OddNames));
 
 // The complete frames among the first End positions of a sample buffer, each
 // sample a stack with its outermost name first: frames end at a null, samples
