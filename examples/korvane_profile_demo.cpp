@@ -433,6 +433,7 @@ int Run(const Options &Opt) {
     const bool Ok = Write(*Collect, &Pool, Files[Which].get());
     Written = CloseFile(std::move(Files[Which]), Ok, Which, Opt) && Written;
   }
+  const int Sched = Collect->ThreadGetScheduling();
   Holder.Reset();
   if (Files[kFolded] != nullptr) {
     const bool Ok = WriteFolded(Files[kFolded].get(), Handler.Get()->Messages());
@@ -448,6 +449,7 @@ int Run(const Options &Opt) {
     Acc = BeforeGap <= AtGap ? BeforeFull : AtFull;
   }
   PrintAccuracy(Acc, FirstMark, Figures, Opt, Full);
+  std::printf("Scheduling of the sampling thread: %s\n", kvn_CUtilThread::GetSchedulingText(Sched));
   PrintWorkerCheck(Figures);
   return 0;
 }

@@ -252,8 +252,25 @@ class KVN_UTIL_API kvn_CUtilThread {
   /// Waits until ThreadMain has returned (at once if it never will run).
   void ThreadWaitFinished();
   /// 0 normal, 1 below, 2 above normal; best effort, no error when the
-  /// system refuses.
+  /// system refuses. Above normal asks, in this order, for the lowest
+  /// real-time priority (where the process may have one), a short
+  /// scheduler slice for a normal thread, and a lower nice value: a thread
+  /// that sleeps most of the time then runs when it wakes, even on a core
+  /// that a busy thread holds. The environment variable KVN_THREAD_SCHED
+  /// set to "short-slice" or "normal" names the most that above normal asks
+  /// for (to measure the other paths where real-time would be granted).
+  /// Costs a few system calls.
   void ThreadSetPriority(int Priority);
+  /// What the system granted at the last ThreadSetPriority of this thread.
+  enum {
+    kSchedNormal = 0,      ///< the normal policy with its default slice
+    kSchedShortSlice = 1,  ///< the normal policy with a short custom slice
+    kSchedRealTime = 2,    ///< a real-time policy at its lowest priority
+  };
+  /// A kSched value; kSchedNormal before the first ThreadSetPriority.
+  int ThreadGetScheduling() const { return m_Sched.load(std::memory_order_relaxed); }
+  /// "normal", "short slice", "real-time"; "unknown" for other values.
+  static const char *GetSchedulingText(int Scheduling);
 
   /// The kvn_CUtilThread that runs the calling thread, or null.
   static kvn_CUtilThread *GetCurrent();
@@ -278,6 +295,7 @@ class KVN_UTIL_API kvn_CUtilThread {
   std::atomic<int> m_Finished;   ///< 1 once ThreadMain returned or was skipped
   std::atomic<bool> m_Cancel;    ///< end without running ThreadMain
   std::atomic<int> m_Tid;        ///< kernel thread id once the thread runs, else 0
+  std::atomic<int> m_Sched;      ///< a kSched value: what ThreadSetPriority got
 };
 
 // Creates the operating system's thread for ThreadCreate; default

@@ -116,6 +116,8 @@ struct ParsedReport {
   double AvgBest = 0, Avg = 0, AvgWorst = 0, AvgTimeMs = 0, AvgActivityCnt = 0;
   std::vector<ModelEntry> Entries;
   std::vector<std::vector<double>> Shares;  ///< per entry: best %, worst %, all %, ms
+  bool RateMsg = false;  ///< the report ended with the sampler's rate message
+  double AskedRate = 0, AchievedRate = 0;  ///< its values, samples per second
   std::vector<RecordedMsg> Msgs;
   std::vector<std::string> Problems;  ///< what the parser and the checks found wrong
 };
@@ -150,6 +152,18 @@ inline ParsedReport ParseReport(const std::vector<RecordedMsg> &Msgs) {
   P.AvgActivityCnt = NumOf(Tot.Values[8]);
   for (size_t I = 2; I < Msgs.size(); ++I) {
     const RecordedMsg &M = Msgs[I];
+    // A sampler that fell behind adds one message after the entries.
+    if (I + 1 == Msgs.size() && M.Code == "app/player/player.profile_rate") {
+      P.RateMsg = M.Values.size() == 3 && M.Level == 1 &&
+                  M.Text == "Profile: Sample rate [2]/s of [1]/s asked. The sampler did not keep up; shares are less accurate.";
+      if (!P.RateMsg) {
+        Fail("bad rate message: " + M.Formatted);
+        return P;
+      }
+      P.AskedRate = NumOf(M.Values[1]);
+      P.AchievedRate = NumOf(M.Values[2]);
+      break;
+    }
     if (M.Code != "app/player/player.profile_entry" ||
         M.Text != "Profile: [1] Best: [4] [5]% Worst: [6] [7]% All: [8] [9]% [10]ms '[2]' '[3]'" ||
         M.Values.size() != 11 || M.Level != 1) {

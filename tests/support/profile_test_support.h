@@ -195,12 +195,14 @@ class SleepGate {
 
 // A collector on the calling thread with a stepped sampling thread. Its
 // info string is "test"; its handler records every message unless another
-// is given.
+// is given. Its interval is long against any step, so that its reports
+// never say that the sampler fell behind, however slowly a loaded machine
+// steps.
 class SteppedCollector {
  public:
   explicit SteppedCollector(int SampleLimit = 0, kvn_CUtilMsgHandler *Handler = nullptr)
       : m_Collect(new kvn_CLibProfileCollect(Handler != nullptr ? Handler : m_Handler.Get(),
-                                             "test", SampleLimit, 0.001f)),
+                                             "test", SampleLimit, 0.1f)),
         m_Peer(m_Collect.get()) {}
   ~SteppedCollector() {
     m_Gate.Open();

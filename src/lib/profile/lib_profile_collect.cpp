@@ -4,6 +4,7 @@
 #include "lib/profile/lib_profile_collect.h"
 
 #include <cassert>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
@@ -22,6 +23,38 @@ constexpr float kDefaultInterval = 0.001f;
 // Longest single sleep of the sampling thread, in seconds: intervals up to
 // it are slept in one piece, longer ones in slices of it.
 constexpr float kMaxSleepSlice = 1.0f;
+// Shortest interval for which the sampling thread asks for raised
+// scheduling. A raised sampler takes the core the moment it wakes, which is
+// what keeps the report true on a shared core while it sleeps nearly all
+// the time; one that wakes every few microseconds would hold that core
+// against the profiled thread (at real-time and 10 us, frames took 17
+// times as long on one core; at normal priority 4 times).
+constexpr float kMinRaisedInterval = 50e-6f;
+
+// A uniform random number in [0, 1) from a splitmix64 step: cheap, and
+// good enough to scatter sample times.
+double NextUnitRandom(uint64_t &State) {
+  uint64_t Z = (State += 0x9e3779b97f4a7c15u);
+  Z = (Z ^ (Z >> 30)) * 0xbf58476d1ce4e5b9u;
+  Z = (Z ^ (Z >> 27)) * 0x94d049bb133111ebu;
+  return static_cast<double>((Z ^ (Z >> 31)) >> 11) * 0x1.0p-53;
+}
+
+// Says when the sampler fell behind: SampleCnt samples in TotTime seconds
+// of counted frames, below 95 per cent of one per Interval by more than the
+// one sample that counting whole samples can lose. A sampler that gets the
+// core only when the profiled thread blocks misses what follows each wait:
+// its shares are wrong without looking so, unless the report says it.
+void SendRateMsg(kvn_CUtilMsgHandler *MsgHandler, kvn_CUtilMsg &Msg, const kvn_CUtilStr &Info, int SampleCnt,
+                 float TotTime, float Interval) {
+  const double Asked = double(TotTime) / double(Interval);
+  if (!(double(SampleCnt) < 0.95 * Asked - 1.0)) return;
+  kvn_LibProfileSendMsg(MsgHandler, Msg, "app/player/player.profile_rate",
+                        "Profile: Sample rate [2]/s of [1]/s asked. The sampler did not keep up; shares are less "
+                        "accurate.",
+                        Info, kvn_CUtilStrUtil::StrOfFloat(GuardedRatio(1.0 / double(Interval)), 0, 0, 1),
+                        kvn_CUtilStrUtil::StrOfFloat(GuardedRatio(double(SampleCnt) / double(TotTime)), 0, 0, 1));
+}
 
 }  // namespace
 
@@ -54,7 +87,7 @@ kvn_CLibProfileCollect::kvn_CLibProfileCollect(kvn_CUtilMsgHandler *MsgHandler,
   m_FinishThread = false;
   if (!ThreadCreate(0))
     throw std::runtime_error("kvn_CLibProfileCollect: the sampling thread could not be created");
-  ThreadSetPriority(2);
+  if (m_Interval >= kMinRaisedInterval) ThreadSetPriority(2);
 }
 
 kvn_CLibProfileCollect::~kvn_CLibProfileCollect() {
@@ -94,12 +127,22 @@ void kvn_CLibProfileCollect::Reset() {
 
 int kvn_CLibProfileCollect::ThreadMain() {
   const float Interval = m_Interval;
+  // Each sample falls at a random point of its own interval-long step: a
+  // sleep is the interval plus this step's offset minus the previous one's.
+  // The mean stays the interval (the offsets telescope), and the samples
+  // cannot lock in phase with frames of a regular length, which would
+  // count a short activity in every frame or in none. Seeded per collector.
+  uint64_t Random = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)) ^
+                    static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  double Offset = 0.0;  ///< where the previous sample fell in its step, in intervals
   for (;;) {
     if (GetFinishThread()) return 0;
+    const double NextOffset = NextUnitRandom(Random);
+    float Left = static_cast<float>(double(Interval) * (1.0 + NextOffset - Offset));
+    Offset = NextOffset;
     // A long interval is slept in slices with a look at the finish flag
     // between them, so that destruction never waits for more than a slice
     // (an interval of an hour, or of 1e30 seconds, would hang it).
-    float Left = Interval;
     for (; Left > kMaxSleepSlice; Left -= kMaxSleepSlice) {
       kvn_SysSleep(kMaxSleepSlice);
       if (GetFinishThread()) return 0;
@@ -333,6 +376,7 @@ void kvn_CLibProfileCollect::Report(kvn_CUtilMemPool *Pool) {
   kvn_UtilSort(Range, Cmp);
   ShowEntryArray(Array, TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt,
                  WorstFrameCnt);
+  SendRateMsg(m_MsgHandler.Get(), Msg, m_Info, TotSampleCnt, m_TotTime, m_Interval);
 }
 
 void kvn_CLibProfileCollect::EvalSamples(kvn_CUtilMemPool *Pool,

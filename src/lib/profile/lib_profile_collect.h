@@ -67,9 +67,11 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// Frame mark, once per frame at the same point of the frame loop.
   void CatchFrame();
   /// Evaluates the complete frames and sends the evaluation message, the
-  /// totals message and one message per entry, in report order, with the
-  /// module lock held throughout. All temporary memory comes from Pool
-  /// inside a pool frame; a null Pool means a pool of its own for this call.
+  /// totals message and one message per entry, in report order, and last
+  /// a rate message when the complete frames hold fewer than 95 per cent of
+  /// the samples their time asks for, with the module lock held throughout.
+  /// All temporary memory comes from Pool inside a pool frame; a null Pool
+  /// means a pool of its own for this call.
   /// Changes nothing in the collector.
   ///
   /// Cost: a sample of D distinct names updates 1 + 2D + D(D-1)/2 entries,
