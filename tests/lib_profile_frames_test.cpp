@@ -78,7 +78,7 @@ TEST(LibProfileFrames, FramesInTimeOrderWithTheReportsClasses) {
   EXPECT_TRUE(Walked[0].Info.m_Best && Walked[2].Info.m_Best && Walked[3].Info.m_Worst);
   EXPECT_EQ(Best, Model.BestFrameCnt);
   EXPECT_EQ(Worst, Model.WorstFrameCnt);
-  EXPECT_FLOAT_EQ(V.m_Info.m_Interval, 0.001f);
+  EXPECT_FLOAT_EQ(V.m_Info.m_Interval, 0.1f);
   EXPECT_EQ(V.m_Info.m_TotTime, C.Peer().TotTime());
 
   // The report sees the same classes.

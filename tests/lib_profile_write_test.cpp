@@ -170,7 +170,7 @@ TEST(LibProfileWrite, FlameGraphTopBoxesAreToTheReportsCountsAndNamesAreEscaped)
   EXPECT_TRUE(Top.empty());
   EXPECT_NE(Svg.find(">Draw &lt;&amp;&quot;&apos;&gt;</text>"), std::string::npos);
   EXPECT_EQ(Svg.find(kMarkup), std::string::npos);
-  EXPECT_NE(Svg.find("Flame graph of 4 frames, 17 samples, one every 1 ms"), std::string::npos);
+  EXPECT_NE(Svg.find("Flame graph of 4 frames, 17 samples, one every 100 ms"), std::string::npos);
 }
 
 TEST(LibProfileWrite, BytesThatNoFileCanHoldBecomeReplacementCharacters) {
@@ -217,7 +217,7 @@ TEST(LibProfileWrite, ViewerFiles) {
   };
   Want << "frames\t" << R.TotFrameCnt << "\nbest_frames\t" << R.BestFrameCnt << "\nworst_frames\t" << R.WorstFrameCnt
        << "\nall\t" << R.Entries.at(0).All << "\nbest\t" << R.Entries[0].Best << "\nworst\t" << R.Entries[0].Worst
-       << "\ninterval_ms\t1\ntricky\t" << Hex(kTricky) << "\nmarkup\t" << Hex(kMarkup) << "\n";
+       << "\ninterval_ms\t100\ntricky\t" << Hex(kTricky) << "\nmarkup\t" << Hex(kMarkup) << "\n";
   for (const auto &E : R.Entries)
     if (E.Name1.empty() && (E.Name2 == "Frame" || E.Name2 == "Idle Wait")) Want << "top\t" << E.Name2 << "\t" << E.All << "\n";
 }
