@@ -5,12 +5,23 @@
 // with them. Pin the process with taskset: one core for "wait" and "busy",
 // two for "regular" and "cost". KVN_THREAD_SCHED=short-slice (or normal)
 // measures the lower scheduling paths where real-time would be granted.
+// Each run says which of the report's rate and late messages were sent, and
+// how late the sampler's sleeps returned after the time they asked for, as
+// a sleep hook measures it from outside the library.
 //
 // Medians on the development machine (15 cores shared with other builds,
 // load average 5 to 14, kernel 7.3, 2 s runs unless said):
 //   wait, one core: largest error 0.25 points at 99.9 % of the rate with
 //     real-time (10 s runs), 0.19 at 99.7 % with the short slice, 21.8 at
 //     97.6 % with the default slice;
+//   wait, one core, 5 runs each: real-time 0.42 points at 99.8 %, short
+//     slice 0.52 at 99.9 %, neither message, at most 0.2 % of the sleeps
+//     more than 0.1 ms late; default slice 21.6 at 97.8 %, the late message
+//     in all 5 runs (15.3 to 21.5 % of the samples late) and the rate
+//     message in 1 (88.3 %); the sleeps' median lateness is -25 us there,
+//     since the sleep learns to wake early from the late wake-ups;
+//   no late message in 35 runs of wait on all cores (real-time and default
+//     slice), busy on one core (all three), regular on two cores;
 //   busy, one core: rate 99.9 % real-time, 99.7 % short slice, 98.7 %
 //     default slice;
 //   regular, two cores, 10 runs: shortest activity's error 1.07x its
