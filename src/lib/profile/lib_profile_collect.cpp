@@ -169,10 +169,9 @@ int kvn_CLibProfileCollect::ThreadMain() {
   // The mean stays the interval (the offsets telescope), and the samples
   // cannot lock in phase with frames of a regular length, which would
   // count a short activity in every frame or in none. Seeded per collector.
-  uint64_t Random = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)) ^
-                    static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  double Offset = 0.0;  ///< where the previous sample fell in its step, in intervals
   int64_t SampleTime = NowNanos();  ///< when the previous sample was taken
+  uint64_t Random = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)) ^ static_cast<uint64_t>(SampleTime);
+  double Offset = 0.0;  ///< where the previous sample fell in its step, in intervals
   for (;;) {
     if (GetFinishThread()) return 0;
     const double NextOffset = NextUnitRandom(Random);

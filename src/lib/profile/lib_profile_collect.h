@@ -148,7 +148,7 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   uint64_t m_TotActivityCnt;                       ///< activities begun in the counted frames
   int m_FrameLateCnt;                              ///< late samples of the frame in progress
   int m_TotLateCnt;                                ///< late samples of the counted frames
-  bool m_DeadlineStale;                            ///< the next sample's deadline predates the last Start
+  bool m_DeadlineStale;                            ///< Start came since the last sample: the next is not judged late
   bool m_Running;                                  ///< started and not stopped
   bool m_FirstFrame;                               ///< the next mark only opens the first frame
   bool m_FinishThread;                             ///< the sampling thread is to end
