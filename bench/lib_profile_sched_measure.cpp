@@ -5,12 +5,23 @@
 // with them. Pin the process with taskset: one core for "wait" and "busy",
 // two for "regular" and "cost". KVN_THREAD_SCHED=short-slice (or normal)
 // measures the lower scheduling paths where real-time would be granted.
+// Each run says which of the report's rate and late messages were sent, and
+// how late the sampler's sleeps returned after the time they asked for, as
+// a sleep hook measures it from outside the library.
 //
 // Medians on the development machine (15 cores shared with other builds,
 // load average 5 to 14, kernel 7.3, 2 s runs unless said):
 //   wait, one core: largest error 0.25 points at 99.9 % of the rate with
 //     real-time (10 s runs), 0.19 at 99.7 % with the short slice, 21.8 at
 //     97.6 % with the default slice;
+//   wait, one core, 5 runs each: real-time 0.42 points at 99.8 %, short
+//     slice 0.52 at 99.9 %, neither message, at most 0.2 % of the sleeps
+//     more than 0.1 ms late; default slice 21.6 at 97.8 %, the late message
+//     in all 5 runs (15.3 to 21.5 % of the samples late) and the rate
+//     message in 1 (88.3 %); the sleeps' median lateness is -25 us there,
+//     since the sleep learns to wake early from the late wake-ups;
+//   no late message in 35 runs of wait on all cores (real-time and default
+//     slice), busy on one core (all three), regular on two cores;
 //   busy, one core: rate 99.9 % real-time, 99.7 % short slice, 98.7 %
 //     default slice;
 //   regular, two cores, 10 runs: shortest activity's error 1.07x its
@@ -132,8 +143,14 @@ double NextUnit(uint64_t &State) {
   return static_cast<double>((Z ^ (Z >> 31)) >> 11) * 0x1.0p-53;
 }
 
+// How late each sleep of the sampling thread returned after the time it
+// asked to end at, in microseconds: measured here, outside the library, so
+// that its own lateness count can be checked against it.
+std::vector<double> g_LateUs;
+
 void SchemeSleep(float Asked) {
   SleepScheme &S = g_Sleep;
+  const Clock::time_point Entry = Clock::now();
   double Wait = Asked;
   if (S.Kind == 'f') {
     Wait = S.Interval;
@@ -145,6 +162,7 @@ void SchemeSleep(float Asked) {
     S.Offset = Next;
   }
   kvn_SysSleepStd(static_cast<float>(Wait));
+  if (g_LateUs.size() < g_LateUs.capacity()) g_LateUs.push_back(1e6 * Seconds(Clock::now() - Entry) - 1e6 * Wait);
 }
 
 void SetScheme(const Options &O, int Run) {
@@ -155,7 +173,9 @@ void SetScheme(const Options &O, int Run) {
   if (S == "fixed") g_Sleep.Kind = 'f';
   else if (S.rfind("walk:", 0) == 0) g_Sleep.Kind = 'w', g_Sleep.Spread = std::atof(S.c_str() + 5);
   else if (S.rfind("strat:", 0) == 0) g_Sleep.Kind = 's', g_Sleep.Spread = std::atof(S.c_str() + 6);
-  kvn_SysStoreRelaxed(kvn_SysSleepFunc, g_Sleep.Kind == 'l' ? &kvn_SysSleepStd : &SchemeSleep);
+  g_LateUs.clear();
+  g_LateUs.reserve(static_cast<size_t>(O.Seconds * 2000.0 / O.IntervalMs) + 1000);
+  kvn_SysStoreRelaxed(kvn_SysSleepFunc, &SchemeSleep);
 }
 
 // The kernel's scheduling attributes, first version.
@@ -198,6 +218,8 @@ struct Figures {
   double TotalSamples = 0;
   double ReportSeconds = 0;  ///< AvgTime x FrmCnt
   bool RateMsg = false;
+  bool LateMsg = false;
+  double LatePercent = 0;  ///< the late message's share of late samples
   std::vector<double> AllPercent;  ///< per activity name asked for; NaN when absent
 };
 
@@ -212,6 +234,9 @@ Figures ReadReport(const std::vector<kvn_CUtilMsg> &Msgs, const std::vector<cons
       F.ReportSeconds = Num(M.GetInfo(7)) * Num(M.GetInfo(2)) / 1000.0;
     } else if (std::strcmp(Code, "app/player/player.profile_rate") == 0) {
       F.RateMsg = true;
+    } else if (std::strcmp(Code, "app/player/player.profile_late") == 0) {
+      F.LateMsg = true;
+      F.LatePercent = Num(M.GetInfo(1));
     } else if (std::strcmp(Code, "app/player/player.profile_entry") == 0 && M.GetInfo(2).GetLen() == 0) {
       if (M.GetInfo(3).GetLen() == 0) F.TotalSamples = Num(M.GetInfo(8));
       for (size_t I = 0; I < Names.size(); ++I)
@@ -243,9 +268,12 @@ struct RunResult {
   int Sched = 0;
   double RatePercent = 0;
   bool RateMsg = false;
+  bool LateMsg = false;
+  double LatePercent = 0;  ///< as the late message said
   std::vector<double> Errors;  ///< report minus clock, points, per activity
   std::vector<double> Truth;   ///< clock share, per cent
   double Samples = 0;
+  std::vector<double> LateUs;  ///< per sleep of the sampler, as measured by the hook
 };
 
 // Runs Frame (which times activities into Inside) for Secs under a
@@ -279,6 +307,8 @@ RunResult ProfileRun(const Options &O, int Run, const std::vector<const char *> 
     R.Samples = F.TotalSamples;
     R.RatePercent = 100.0 * F.TotalSamples / (F.ReportSeconds * 1000.0 / O.IntervalMs);
     R.RateMsg = F.RateMsg;
+    R.LateMsg = F.LateMsg;
+    R.LatePercent = F.LatePercent;
     for (size_t I = 0; I < Names.size(); ++I) {
       const double ByClock = 100.0 * Seconds(Inside[I]) / Counted;
       R.Truth.push_back(ByClock);
@@ -287,6 +317,7 @@ RunResult ProfileRun(const Options &O, int Run, const std::vector<const char *> 
   }
   kvn_CUtilPtrBase::RefReleaseOf(H);
   kvn_SysStoreRelaxed(kvn_SysSleepFunc, &kvn_SysSleepStd);
+  R.LateUs = g_LateUs;  // the sampling thread has ended
   return R;
 }
 
@@ -297,12 +328,26 @@ double Largest(const std::vector<double> &V) {
 }
 
 void PrintRun(int Run, const RunResult &R, const std::vector<const char *> &Names) {
-  std::printf("run %2d  %-11s rate %6.2f %%%s  largest %5.2f  ", Run,
-              kvn_CUtilThread::GetSchedulingText(R.Sched), R.RatePercent, R.RateMsg ? " (rate msg)" : "",
-              Largest(R.Errors));
+  std::printf("run %2d  %-11s rate %6.2f %%  largest %5.2f  ", Run, kvn_CUtilThread::GetSchedulingText(R.Sched),
+              R.RatePercent, Largest(R.Errors));
   for (size_t I = 0; I < Names.size(); ++I)
     std::printf(" %s %.2f/%+.2f", Names[I], R.Truth[I], R.Errors[I]);
+  std::printf("\n        messages: rate %s, late %s", R.RateMsg ? "sent" : "no", R.LateMsg ? "sent" : "no");
+  if (R.LateMsg) std::printf(" (%.1f %% late)", R.LatePercent);
   std::printf("\n");
+  std::vector<double> L = R.LateUs;
+  if (L.empty()) return;
+  std::sort(L.begin(), L.end());
+  auto Q = [&](double P) { return L[static_cast<size_t>(P * (L.size() - 1))]; };
+  auto Above = [&](double Us) {
+    return 100.0 * (L.end() - std::upper_bound(L.begin(), L.end(), Us)) / static_cast<double>(L.size());
+  };
+  double Sum = 0;
+  for (double V : L) Sum += V;
+  std::printf("        sleeps late by the hook (us): mean %.1f p50 %.1f p90 %.1f p99 %.1f max %.0f; over 50 us %.1f %%, "
+              "100 %.1f %%, 250 %.1f %%, 500 %.1f %%, 1000 %.1f %%\n",
+              Sum / L.size(), Q(0.5), Q(0.9), Q(0.99), L.back(), Above(50), Above(100), Above(250), Above(500),
+              Above(1000));
 }
 
 // Runs of Frame with their errors, then the medians of the largest error
@@ -310,13 +355,17 @@ void PrintRun(int Run, const RunResult &R, const std::vector<const char *> &Name
 template <class FrameFn>
 int ShareRuns(const Options &O, const std::vector<const char *> &Names, FrameFn Frame) {
   std::vector<double> Largests, Rates;
+  int RateMsgs = 0, LateMsgs = 0;
   for (int Run = 0; Run < O.Runs; ++Run) {
     const RunResult R = ProfileRun(O, Run, Names, Frame);
     PrintRun(Run, R, Names);
     Largests.push_back(Largest(R.Errors));
     Rates.push_back(R.RatePercent);
+    RateMsgs += R.RateMsg;
+    LateMsgs += R.LateMsg;
   }
-  std::printf("median: largest error %.2f points, rate %.2f %%\n", Median(Largests), Median(Rates));
+  std::printf("median: largest error %.2f points, rate %.2f %%; rate message in %d runs, late message in %d\n",
+              Median(Largests), Median(Rates), RateMsgs, LateMsgs);
   return 0;
 }
 

@@ -1,6 +1,7 @@
-// The sampler's rate: a report says when its sampler fell behind the asked
-// rate, after every other message, and says nothing when it kept up; the
-// sleeps between samples keep the interval's mean but vary at random.
+// The sampler's rate and lateness: a report says when its sampler fell
+// behind the asked rate and when its samples came late, after every other
+// message, and says nothing when it kept up; the sleeps between samples keep
+// the interval's mean but vary at random.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -15,64 +16,128 @@
 namespace {
 
 // Every sleep of the sampling thread lasts Factor times what it asked for,
-// while this lives. Set before the collector exists, so its thread sees it.
+// and Extra seconds more and less by turns, while this lives; Set changes
+// both on the way. The turns keep the rate and make every other sample late
+// by Extra.
 class ScaledSleep {
  public:
-  explicit ScaledSleep(double Factor) {
-    s_Factor = Factor;
+  explicit ScaledSleep(double Factor, double Extra = 0.0) {
+    Set(Factor, Extra);
     m_Prev = kvn_SysLoadRelaxed(kvn_SysSleepFunc);
     kvn_SysStoreRelaxed(kvn_SysSleepFunc, &Sleep);
   }
   ~ScaledSleep() { kvn_SysStoreRelaxed(kvn_SysSleepFunc, m_Prev); }
+  static void Set(double Factor, double Extra) {
+    s_Factor.store(Factor, std::memory_order_relaxed);
+    s_Extra.store(Extra, std::memory_order_relaxed);
+  }
 
  private:
-  static void Sleep(float Seconds) { kvn_SysSleepStd(static_cast<float>(Seconds * s_Factor)); }
-  static inline double s_Factor = 1.0;
+  static void Sleep(float Seconds) {
+    const double Extra = s_Extra.load(std::memory_order_relaxed);
+    const bool More = s_Turn.fetch_add(1, std::memory_order_relaxed) % 2 == 0;
+    kvn_SysSleepStd(static_cast<float>(Seconds * s_Factor.load(std::memory_order_relaxed) + (More ? Extra : -Extra)));
+  }
+  static inline std::atomic<double> s_Factor{1.0}, s_Extra{0.0};
+  static inline std::atomic<unsigned> s_Turn{0};
   void (*m_Prev)(float);
 };
 
-TEST(LibProfileRate, SaidWhenTheSamplerIsStarvedAndNeverWhenItKeepsUp) {
+// Frames of Ms milliseconds inside one activity, each closed by a mark,
+// after the mark that opens the first.
+void RunFrames(kvn_CLibProfileCollect &C, int Frames, int Ms) {
+  C.CatchFrame();
+  for (int F = 0; F < Frames; ++F) {
+    kvn_CSysActivityScope Scope("Wait");
+    std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
+    C.CatchFrame();
+  }
+}
+
+// The report of what C holds, parsed.
+kvn_test::ParsedReport ReportOf(kvn_CLibProfileCollect &C, kvn_test::HandlerRef<> &Handler) {
+  Handler->Take();
+  C.Report(nullptr);
+  return kvn_test::ParseReport(Handler->Take());
+}
+
+TEST(LibProfileRate, SaidWhenTheSamplerIsStarvedOrLateAndNeverWhenItKeepsUp) {
   struct Case {
     const char *What;
     float Interval;  ///< seconds
     double Factor;   ///< of each sleep of the sampler
-    bool Starved;
+    double Extra;    ///< seconds added to and taken from the sleeps by turns
+    bool Starved, Late;
+    double LatePercent;  ///< of the samples, about
   };
   // Margins of ten and twenty: a loaded machine slows every sleep, which
-  // can only starve the first more and cannot starve the second.
+  // can only starve the first more and cannot starve the second, nor make
+  // its samples late. The third keeps the rate: a sample late by 0.5 ms,
+  // then one early by as much.
   const Case Cases[] = {
-      {"sleeps ten times too long", 0.002f, 10.0, true},
-      {"sleeps a twentieth", 0.02f, 0.05, false},
+      {"sleeps ten times too long", 0.002f, 10.0, 0.0, true, true, 100.0},
+      {"sleeps a twentieth", 0.02f, 0.05, 0.0, false, false, 0.0},
+      {"every other sample 0.5 ms late", 0.02f, 1.0, 0.5e-3, false, true, 50.0},
   };
   for (const Case &K : Cases) {
     SCOPED_TRACE(K.What);
     kvn_test::HandlerRef<> Handler;
+    kvn_test::ParsedReport R;
     {
-      ScaledSleep Scale(K.Factor);
+      ScaledSleep Scale(K.Factor, K.Extra);
       std::unique_ptr<kvn_CLibProfileCollect> C(new kvn_CLibProfileCollect(Handler.Get(), "rate", 0, K.Interval));
       C->Start();
-      C->CatchFrame();
-      for (int F = 0; F < 4; ++F) {
-        kvn_CSysActivityScope Scope("Wait");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        C->CatchFrame();
-      }
+      RunFrames(*C, 8, 50);
       C->Stop();
-      Handler->Take();
-      C->Report(nullptr);
+      R = ReportOf(*C, Handler);
     }
-    const kvn_test::ParsedReport R = kvn_test::ParseReport(Handler->Take());
     ASSERT_TRUE(R.Ok) << testing::PrintToString(R.Problems);
     EXPECT_EQ(R.Entries.size(), 3u);  // ('', ''), ('', 'Wait'), ('Wait', ''): all there
     EXPECT_EQ(R.RateMsg, K.Starved);
+    EXPECT_EQ(R.LateMsg, K.Late);
+    // The parser takes them only at the end, the rate message first.
+    EXPECT_EQ(R.Msgs.size(), 2 + R.Entries.size() + R.RateMsg + R.LateMsg);
+    if (R.RateMsg || R.LateMsg) {
+      EXPECT_EQ(R.Msgs.back().Values[0], "rate");
+    }
+    ASSERT_FALSE(R.Entries.empty());
+    if (R.LateMsg) {
+      EXPECT_NEAR(R.LatePercent, K.LatePercent, 15.0);  // the first sample after Start is never late
+      EXPECT_DOUBLE_EQ(R.LateMs, 0.1);
+    }
     if (!R.RateMsg) continue;
-    EXPECT_EQ(R.Msgs.back().Values[0], "rate");
     EXPECT_NEAR(R.AskedRate, 1.0 / K.Interval, 0.05);
     const double Seconds = R.AvgTimeMs * R.TotFrameCnt / 1000.0;
-    ASSERT_FALSE(R.Entries.empty());
     EXPECT_NEAR(R.AchievedRate, R.Entries[0].All / Seconds, 0.1 + 0.01 * R.AchievedRate);
     EXPECT_LT(R.AchievedRate, 0.95 * R.AskedRate);
   }
+}
+
+// Late samples count with the totals: Reset forgets them, and a restart
+// does not count its first sample late by the time the collector stood
+// still (the sampler waited for the Start with the deadline of before).
+// The second part sleeps half of each interval, so no sample it takes
+// itself is late.
+TEST(LibProfileRate, ResetForgetsLateSamplesAndARestartIsNotLate) {
+  kvn_test::HandlerRef<> Handler;
+  ScaledSleep Scale(1.0, 0.5e-3);
+  kvn_CLibProfileCollect C(Handler.Get(), "late", 0, 0.01f);
+  C.Start();
+  RunFrames(C, 4, 50);
+  C.Stop();
+  ASSERT_TRUE(ReportOf(C, Handler).LateMsg);  // else the rest shows nothing
+  C.Reset();
+  ScaledSleep::Set(0.5, 0.0);
+  for (int Round = 0; Round < 10; ++Round) {
+    C.Start();
+    RunFrames(C, 1, 30);
+    C.Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  const kvn_test::ParsedReport R = ReportOf(C, Handler);
+  ASSERT_TRUE(R.Ok) << testing::PrintToString(R.Problems);
+  EXPECT_GT(R.Entries.size(), 0u);
+  EXPECT_FALSE(R.LateMsg) << R.LatePercent;
 }
 
 // A real-time sampler that wakes every microsecond would hold a shared

@@ -118,6 +118,8 @@ struct ParsedReport {
   std::vector<std::vector<double>> Shares;  ///< per entry: best %, worst %, all %, ms
   bool RateMsg = false;  ///< the report ended with the sampler's rate message
   double AskedRate = 0, AchievedRate = 0;  ///< its values, samples per second
+  bool LateMsg = false;  ///< the report ended with the message on late samples
+  double LatePercent = 0, LateMs = 0;  ///< its values: share of late samples, how late
   std::vector<RecordedMsg> Msgs;
   std::vector<std::string> Problems;  ///< what the parser and the checks found wrong
 };
@@ -152,8 +154,23 @@ inline ParsedReport ParseReport(const std::vector<RecordedMsg> &Msgs) {
   P.AvgActivityCnt = NumOf(Tot.Values[8]);
   for (size_t I = 2; I < Msgs.size(); ++I) {
     const RecordedMsg &M = Msgs[I];
-    // A sampler that fell behind adds one message after the entries.
-    if (I + 1 == Msgs.size() && M.Code == "app/player/player.profile_rate") {
+    // A sampler that fell behind adds one message after the entries, one
+    // whose samples came late one more after that.
+    if (I + 1 == Msgs.size() && M.Code == "app/player/player.profile_late") {
+      P.LateMsg = M.Values.size() == 3 && M.Level == 1 &&
+                  M.Text == "Profile: [1]% of samples came more than [2]ms late. The sampler shares a core with the "
+                            "profiled thread; shares are less accurate.";
+      if (!P.LateMsg) {
+        Fail("bad late message: " + M.Formatted);
+        return P;
+      }
+      P.LatePercent = NumOf(M.Values[1]);
+      P.LateMs = NumOf(M.Values[2]);
+      break;
+    }
+    const bool OnlyLateAfter =
+        I + 1 == Msgs.size() || (I + 2 == Msgs.size() && Msgs[I + 1].Code == "app/player/player.profile_late");
+    if (OnlyLateAfter && M.Code == "app/player/player.profile_rate") {
       P.RateMsg = M.Values.size() == 3 && M.Level == 1 &&
                   M.Text == "Profile: Sample rate [2]/s of [1]/s asked. The sampler did not keep up; shares are less accurate.";
       if (!P.RateMsg) {
@@ -162,7 +179,7 @@ inline ParsedReport ParseReport(const std::vector<RecordedMsg> &Msgs) {
       }
       P.AskedRate = NumOf(M.Values[1]);
       P.AchievedRate = NumOf(M.Values[2]);
-      break;
+      continue;
     }
     if (M.Code != "app/player/player.profile_entry" ||
         M.Text != "Profile: [1] Best: [4] [5]% Worst: [6] [7]% All: [8] [9]% [10]ms '[2]' '[3]'" ||

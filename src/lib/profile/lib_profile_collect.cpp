@@ -30,6 +30,21 @@ constexpr float kMaxSleepSlice = 1.0f;
 // against the profiled thread (at real-time and 10 us, frames took 17
 // times as long on one core; at normal priority 4 times).
 constexpr float kMinRaisedInterval = 50e-6f;
+// A sample taken more than this after its deadline is late, in
+// nanoseconds. A sampler with a core of its own, or raised on a shared one,
+// took fewer than 0.6 per cent of its samples that late (the kernel wakes a
+// sleeper some tens of microseconds late); one that waits for the profiled
+// thread to block took 16 per cent, in frames with a 0.5 ms activity after
+// each wait. Absolute, not a share of the interval: a late sample shows the
+// stack of that much later whatever the interval.
+constexpr int64_t kLateNanos = 100000;
+// The share of late samples above which the report says so.
+constexpr double kMaxLateShare = 0.02;
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // A uniform random number in [0, 1) from a splitmix64 step: cheap, and
 // good enough to scatter sample times.
@@ -54,6 +69,22 @@ void SendRateMsg(kvn_CUtilMsgHandler *MsgHandler, kvn_CUtilMsg &Msg, const kvn_C
                         "accurate.",
                         Info, kvn_CUtilStrUtil::StrOfFloat(GuardedRatio(1.0 / double(Interval)), 0, 0, 1),
                         kvn_CUtilStrUtil::StrOfFloat(GuardedRatio(double(SampleCnt) / double(TotTime)), 0, 0, 1));
+}
+
+// Says when samples came late: LateCnt of the SampleCnt samples of the
+// counted frames, above kMaxLateShare of them by more than the one sample
+// that a single stall of the machine makes. A sampler that shares the
+// profiled thread's core and gets it only when that thread blocks keeps
+// nearly its whole rate, but samples what runs after each wait only at the
+// next wait: its shares are wrong, and the rate message cannot tell.
+void SendLateMsg(kvn_CUtilMsgHandler *MsgHandler, kvn_CUtilMsg &Msg, const kvn_CUtilStr &Info, int SampleCnt,
+                 int LateCnt) {
+  if (!(double(LateCnt) > kMaxLateShare * double(SampleCnt) + 1.0)) return;
+  kvn_LibProfileSendMsg(MsgHandler, Msg, "app/player/player.profile_late",
+                        "Profile: [1]% of samples came more than [2]ms late. The sampler shares a core with the "
+                        "profiled thread; shares are less accurate.",
+                        Info, kvn_CUtilStrUtil::StrOfFloat(GuardedRatio(100.0 * LateCnt / SampleCnt), 0, 0, 1),
+                        kvn_CUtilStrUtil::StrOfFloat(static_cast<float>(kLateNanos * 1e-6), 0, 0, 1));
 }
 
 }  // namespace
@@ -82,6 +113,9 @@ kvn_CLibProfileCollect::kvn_CLibProfileCollect(kvn_CUtilMsgHandler *MsgHandler,
   m_TotTime = 0;
   m_PrevActivityCnt = 0;
   m_TotActivityCnt = 0;
+  m_FrameLateCnt = 0;
+  m_TotLateCnt = 0;
+  m_DeadlineStale = false;
   m_Running = false;
   m_FirstFrame = true;
   m_FinishThread = false;
@@ -102,6 +136,7 @@ void kvn_CLibProfileCollect::Start() {
   ThreadResume();
   m_Running = true;
   m_FirstFrame = true;
+  m_DeadlineStale = true;
 }
 
 void kvn_CLibProfileCollect::Stop() {
@@ -123,6 +158,8 @@ void kvn_CLibProfileCollect::Reset() {
   m_FirstFrame = true;
   m_TotTime = 0;
   m_TotActivityCnt = 0;
+  m_FrameLateCnt = 0;
+  m_TotLateCnt = 0;
 }
 
 int kvn_CLibProfileCollect::ThreadMain() {
@@ -132,14 +169,19 @@ int kvn_CLibProfileCollect::ThreadMain() {
   // The mean stays the interval (the offsets telescope), and the samples
   // cannot lock in phase with frames of a regular length, which would
   // count a short activity in every frame or in none. Seeded per collector.
-  uint64_t Random = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)) ^
-                    static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  int64_t SampleTime = NowNanos();  ///< when the previous sample was taken
+  uint64_t Random = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)) ^ static_cast<uint64_t>(SampleTime);
   double Offset = 0.0;  ///< where the previous sample fell in its step, in intervals
   for (;;) {
     if (GetFinishThread()) return 0;
     const double NextOffset = NextUnitRandom(Random);
     float Left = static_cast<float>(double(Interval) * (1.0 + NextOffset - Offset));
     Offset = NextOffset;
+    // The time this sample is meant for, which its lateness is measured
+    // against: not the sleep's own target, which lies early by what the
+    // sleep learned of the kernel's lateness. Capped at 30 years, so that
+    // it stays in range for any interval.
+    const int64_t Deadline = SampleTime + static_cast<int64_t>(std::fmin(double(Left) * 1e9, 1e18));
     // A long interval is slept in slices with a look at the finish flag
     // between them, so that destruction never waits for more than a slice
     // (an interval of an hour, or of 1e30 seconds, would hang it).
@@ -148,7 +190,7 @@ int kvn_CLibProfileCollect::ThreadMain() {
       if (GetFinishThread()) return 0;
     }
     kvn_SysSleep(Left);
-    CatchSample();
+    SampleTime = CatchSample(Deadline);
   }
 }
 
@@ -167,8 +209,15 @@ int WriteSample(const char **Data, int Cnt, int Limit, const char *Mark, NextFn 
 
 }  // namespace
 
-void kvn_CLibProfileCollect::CatchSample() {
+int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
   kvn_CUtilMutexLock Lock(&kvn_CLibProfileActivity::m_Mutex);
+  // Read under the lock: waiting for it makes a sample late too. A sample
+  // that Stop held until the next Start is late by the time stopped, which
+  // says nothing of the sampler. Deadline is never below 0, so the
+  // difference cannot overflow.
+  const int64_t Now = NowNanos();
+  if (Now - Deadline > kLateNanos && !m_DeadlineStale) ++m_FrameLateCnt;
+  m_DeadlineStale = false;
   // Layers without a name are skipped.
   const kvn_CSysActivityLayer *L = kvn_CLibProfileActivity::m_Root;
   m_SampleCnt = WriteSample(m_SampleArray.Get(), m_SampleCnt, m_SampleLimit, m_SampleEndMark.Get(), [&L] {
@@ -179,6 +228,7 @@ void kvn_CLibProfileCollect::CatchSample() {
     return Name;
   });
   assert(CheckSampleBuffer(m_FrameSampleCnt == m_SampleLimit ? m_SampleCnt : m_FrameSampleCnt) == nullptr);
+  return Now;
 }
 
 void kvn_CLibProfileCollect::AppendSample(const char *const *Names, int NameCnt) {
@@ -239,6 +289,9 @@ void kvn_CLibProfileCollect::CatchFrame() {
   const int64_t Cur = kvn_CLibProfileActivity::m_Cnt;
   m_PrevActivityCnt = Cur;
   const float FrameTime = m_TimeState.Update();
+  // Late samples count with the frame that holds them, or not at all.
+  const int LateCnt = m_FrameLateCnt;
+  m_FrameLateCnt = 0;
   if (m_FirstFrame) {
     m_FirstFrame = false;
     m_SampleCnt = m_FrameSampleCnt;
@@ -255,6 +308,7 @@ void kvn_CLibProfileCollect::CatchFrame() {
   } else {
     m_TotTime += FrameTime;
     m_TotActivityCnt += static_cast<uint32_t>(Cur - Prev);
+    m_TotLateCnt += LateCnt;
     if (!HasSamples) return;
     m_SampleArray.Get()[m_SampleCnt++] = nullptr;
     m_FrameSampleCnt = m_SampleCnt;
@@ -377,6 +431,7 @@ void kvn_CLibProfileCollect::Report(kvn_CUtilMemPool *Pool) {
   ShowEntryArray(Array, TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt,
                  WorstFrameCnt);
   SendRateMsg(m_MsgHandler.Get(), Msg, m_Info, TotSampleCnt, m_TotTime, m_Interval);
+  SendLateMsg(m_MsgHandler.Get(), Msg, m_Info, TotSampleCnt, m_TotLateCnt);
 }
 
 void kvn_CLibProfileCollect::EvalSamples(kvn_CUtilMemPool *Pool,

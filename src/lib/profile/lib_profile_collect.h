@@ -67,9 +67,12 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// Frame mark, once per frame at the same point of the frame loop.
   void CatchFrame();
   /// Evaluates the complete frames and sends the evaluation message, the
-  /// totals message and one message per entry, in report order, and last
-  /// a rate message when the complete frames hold fewer than 95 per cent of
-  /// the samples their time asks for, with the module lock held throughout.
+  /// totals message and one message per entry, in report order; then a
+  /// rate message when the complete frames hold fewer than 95 per cent of
+  /// the samples their time asks for, and last a lateness message when more
+  /// than 2 per cent of their samples came more than 0.1 ms after the time
+  /// the sampling thread meant to take them. The module lock is held
+  /// throughout.
   /// All temporary memory comes from Pool inside a pool frame; a null Pool
   /// means a pool of its own for this call.
   /// Changes nothing in the collector.
@@ -99,7 +102,11 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   friend class kvn_CLibProfileCollectTestPeer;
 
   int ThreadMain() override;
-  void CatchSample();
+  /// Appends a sample of the profiled thread's stack and returns the time it
+  /// was taken (steady clock, nanoseconds). It counts as late when taken
+  /// more than 0.1 ms after Deadline (same clock); the default never is.
+  /// Takes the module lock; one clock read.
+  int64_t CatchSample(int64_t Deadline = INT64_MAX);
   void SetFinishThread();
   bool GetFinishThread();
   /// Appends one sample of NameCnt names (innermost first, none null) and
@@ -139,6 +146,9 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   float m_TotTime;                                 ///< seconds of the counted frames
   int64_t m_PrevActivityCnt;                       ///< activity count at the previous mark
   uint64_t m_TotActivityCnt;                       ///< activities begun in the counted frames
+  int m_FrameLateCnt;                              ///< late samples of the frame in progress
+  int m_TotLateCnt;                                ///< late samples of the counted frames
+  bool m_DeadlineStale;                            ///< Start came since the last sample: the next is not judged late
   bool m_Running;                                  ///< started and not stopped
   bool m_FirstFrame;                               ///< the next mark only opens the first frame
   bool m_FinishThread;                             ///< the sampling thread is to end
