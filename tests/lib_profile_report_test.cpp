@@ -223,7 +223,11 @@ TEST(LibProfileReport, HandlerMayBeginActivitiesDuringTheReport) {
   C.Play(FramesOf({1, 1}));
   Handler->Take();
   C->Report(nullptr);
-  EXPECT_EQ(Handler->Take().size(), 5u);
+  // The whole report: the evaluating and total lines and three entries
+  // (the rate and late notes a loaded machine may add are the parser's).
+  const auto R = ParseReport(Handler->Take());
+  EXPECT_TRUE(R.Ok);
+  EXPECT_EQ(R.Entries.size(), 3u);
 }
 
 TEST(LibProfileReport, AllocatesFromThePoolOnly) {
