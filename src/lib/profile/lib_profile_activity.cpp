@@ -29,11 +29,14 @@ kvn_CLibProfileActivity::kvn_CLibProfileActivity(void *ThreadHandle) {
   kvn_SysStoreRelaxed(kvn_SysActivityBeginFunc, &ActivityBegin);
   kvn_SysStoreRelaxed(kvn_SysActivityEndFunc, &ActivityEnd);
   ClearStack();
+  // The profiled thread's hooks then lock without atomic read-modify-write.
+  m_Mutex.SetBias(ThreadHandle);
   kvn_SysStoreRelaxed(m_ThreadHandle, ThreadHandle);
 }
 
 kvn_CLibProfileActivity::~kvn_CLibProfileActivity() {
   kvn_SysStoreRelaxed(m_ThreadHandle, static_cast<void *>(nullptr));
+  m_Mutex.SetBias(nullptr);
   kvn_SysStoreRelaxed(kvn_SysActivityBeginFunc, &kvn_SysActivityBeginStd);
   kvn_SysStoreRelaxed(kvn_SysActivityEndFunc, &kvn_SysActivityEndStd);
   ClearStack();

@@ -16,13 +16,13 @@
 
 class KVN_LIB_PROFILE_API kvn_CLibProfileActivity {
  public:
-  /// Begins tracking for ThreadHandle: installs the two hooks, then sets
-  /// m_ThreadHandle. The stack is cleared, so it can never lead to a layer
-  /// of an earlier tracker. Takes no lock.
+  /// Begins tracking for ThreadHandle: installs the two hooks, biases
+  /// m_Mutex toward that thread, then sets m_ThreadHandle. The stack is
+  /// cleared, so it can never lead to a layer of an earlier tracker.
   explicit kvn_CLibProfileActivity(void *ThreadHandle);
-  /// Ends tracking: clears m_ThreadHandle, then puts the system layer's
-  /// standard hooks back (whatever was installed before) and clears the
-  /// stack. Takes no lock.
+  /// Ends tracking: clears m_ThreadHandle and the bias of m_Mutex, then
+  /// puts the system layer's standard hooks back (whatever was installed
+  /// before) and clears the stack.
   ~kvn_CLibProfileActivity();
   /// Changes nothing.
   kvn_CLibProfileActivity &operator=(const kvn_CLibProfileActivity &);
