@@ -256,7 +256,8 @@ class KVN_UTIL_API kvn_CUtilMutex {
       ++m_Cnt;
       return;
     }
-    BiasRecord *const Bias = m_Bias.load(std::memory_order_relaxed);
+    // Acquire: the record is published with release (a plain load on x86).
+    BiasRecord *const Bias = m_Bias.load(std::memory_order_acquire);
     if (Bias != nullptr && Bias->m_Thread == Me) {
       Bias->m_Inside.store(1, std::memory_order_relaxed);
       // The processor may still let the reads below pass the store: the

@@ -98,7 +98,7 @@ void kvn_CUtilMutex::SetBias(void *ThreadHandle) {
       R = new (std::nothrow) BiasRecord{ThreadHandle, {0}, m_Records};
       if (R != nullptr) m_Records = R;
     }
-    m_Bias.store(R, std::memory_order_relaxed);
+    m_Bias.store(R, std::memory_order_release);
   }
   if (Outer) Unlock();
 }
@@ -149,10 +149,11 @@ void kvn_CUtilMutex::LockSlow(bool Acquired) {
 void kvn_CUtilMutex::WakeOne() { m_State.notify_one(); }
 
 // B stored I = 0 with a plain release store, which may still wait in its
-// store buffer while the wake below looks for sleepers: the fence keeps a
-// sleeper that is just going to sleep from missing both the 0 and the wake.
+// store buffer while the wake below looks for sleepers. Storing the 0 again
+// with seq_cst (only B stores I) orders it before that look, so a sleeper
+// that is just going to sleep cannot miss both the 0 and the wake.
 void kvn_CUtilMutex::WakeInside(BiasRecord *Bias) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  Bias->m_Inside.store(0, std::memory_order_seq_cst);
   Bias->m_Inside.notify_all();
 }
 
