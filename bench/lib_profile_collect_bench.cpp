@@ -37,6 +37,19 @@ void BM_FloorMutexLockUnlock(benchmark::State &State) {
 }
 BENCHMARK(BM_FloorMutexLockUnlock);
 
+// Takes one sample per iteration, rewinding the buffer of 1 << 16
+// positions every PerRound samples.
+void SampleLoop(benchmark::State &State, kvn_CLibProfileCollect &C, int PerRound) {
+  int Left = PerRound;
+  for (auto _ : State) {
+    if (--Left == 0) {
+      kvn_CLibProfileCollectTestPeer::Rewind(C);
+      Left = PerRound;
+    }
+    kvn_CLibProfileCollectTestPeer::CatchSample(C);
+  }
+}
+
 void BM_CatchSample(benchmark::State &State) {
   const int Depth = static_cast<int>(State.range(0));
   kvn_CLibProfileCollect C(nullptr, "", 1 << 16, 1.0f);  // never started: no sampling thread runs
@@ -47,15 +60,7 @@ void BM_CatchSample(benchmark::State &State) {
     Layers[I] = {Names[I].c_str(), nullptr};
     kvn_SysActivityBeginFunc(&Layers[I]);
   }
-  const int PerRound = (1 << 16) / (Depth + 1);
-  int Left = PerRound;
-  for (auto _ : State) {
-    if (--Left == 0) {
-      kvn_CLibProfileCollectTestPeer::Rewind(C);
-      Left = PerRound;
-    }
-    kvn_CLibProfileCollectTestPeer::CatchSample(C);
-  }
+  SampleLoop(State, C, (1 << 16) / (Depth + 1));
   for (int I = Depth; I-- > 0;) kvn_SysActivityEndFunc(&Layers[I]);
   State.counters["depth"] = Depth;
 }
@@ -168,16 +173,7 @@ class ProfiledThread {
 // without it (bias:0) the lock word is shared with the profiled thread.
 void BM_CatchSampleBesideProfiledThread(benchmark::State &State) {
   ProfiledThread P(kIdleCollector, State.range(0) != 0);
-  kvn_CLibProfileCollect &C = P.Collector();
-  constexpr int kPerRound = (1 << 16) / 5;
-  int Left = kPerRound;
-  for (auto _ : State) {
-    if (--Left == 0) {
-      kvn_CLibProfileCollectTestPeer::Rewind(C);
-      Left = kPerRound;
-    }
-    kvn_CLibProfileCollectTestPeer::CatchSample(C);
-  }
+  SampleLoop(State, P.Collector(), (1 << 16) / 5);
   State.counters["biased"] = kvn_CLibProfileActivity::m_Mutex.GetBias() != nullptr;
 }
 BENCHMARK(BM_CatchSampleBesideProfiledThread)->ArgName("bias")->Arg(1)->Arg(0)->UseRealTime();
