@@ -69,6 +69,35 @@ void BM_PairUnderStdRecursiveMutex(benchmark::State &State) {
 }
 BENCHMARK(BM_PairUnderStdRecursiveMutex);
 
+// What is left when the lock costs nothing: the hooks' thread test, push,
+// pop and count with no lock at all. Each pair carries the top of the stack
+// through memory (m_Root to the layer's m_Prev and back) and the count.
+void *g_Thread = nullptr;
+int64_t g_Cnt = 0;
+__attribute__((noinline)) void UnlockedBegin(kvn_CSysActivityLayer *L) {
+  if (kvn_SysThreadGetCurrent() != kvn_SysLoadRelaxed(g_Thread)) return;
+  L->m_Prev = g_Root;
+  g_Root = L;
+  ++g_Cnt;
+}
+__attribute__((noinline)) void UnlockedEnd(kvn_CSysActivityLayer *L) {
+  if (kvn_SysThreadGetCurrent() != kvn_SysLoadRelaxed(g_Thread)) return;
+  if (L == g_Root) g_Root = L->m_Prev;
+}
+kvn_TSysActivityFunc g_UnlockedBegin = &UnlockedBegin;
+kvn_TSysActivityFunc g_UnlockedEnd = &UnlockedEnd;
+
+void BM_PairStackWorkWithoutLock(benchmark::State &State) {
+  g_Thread = kvn_SysThreadGetCurrent();
+  kvn_CSysActivityLayer L{"x", nullptr};
+  for (auto _ : State) {
+    kvn_SysLoadRelaxed(g_UnlockedBegin)(&L);
+    kvn_SysLoadRelaxed(g_UnlockedEnd)(&L);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PairStackWorkWithoutLock);
+
 // The pair on the profiled thread while a collector samples it every 1 ms:
 // with the module mutex biased toward it (bias:1), and with the bias taken
 // away (bias:0), the path that every thread takes where the process-wide
