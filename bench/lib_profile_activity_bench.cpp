@@ -59,14 +59,18 @@ __attribute__((noinline)) void StdEnd(kvn_CSysActivityLayer *L) {
 kvn_TSysActivityFunc g_StdBegin = &StdBegin;
 kvn_TSysActivityFunc g_StdEnd = &StdEnd;
 
-void BM_PairUnderStdRecursiveMutex(benchmark::State &State) {
+// Begins and ends one layer through the two hook variables, once per
+// iteration.
+void PairLoop(benchmark::State &State, kvn_TSysActivityFunc &Begin, kvn_TSysActivityFunc &End) {
   kvn_CSysActivityLayer L{"x", nullptr};
   for (auto _ : State) {
-    kvn_SysLoadRelaxed(g_StdBegin)(&L);
-    kvn_SysLoadRelaxed(g_StdEnd)(&L);
+    kvn_SysLoadRelaxed(Begin)(&L);
+    kvn_SysLoadRelaxed(End)(&L);
     benchmark::ClobberMemory();
   }
 }
+
+void BM_PairUnderStdRecursiveMutex(benchmark::State &State) { PairLoop(State, g_StdBegin, g_StdEnd); }
 BENCHMARK(BM_PairUnderStdRecursiveMutex);
 
 // What is left when the lock costs nothing: the hooks' thread test, push,
@@ -89,12 +93,7 @@ kvn_TSysActivityFunc g_UnlockedEnd = &UnlockedEnd;
 
 void BM_PairStackWorkWithoutLock(benchmark::State &State) {
   g_Thread = kvn_SysThreadGetCurrent();
-  kvn_CSysActivityLayer L{"x", nullptr};
-  for (auto _ : State) {
-    kvn_SysLoadRelaxed(g_UnlockedBegin)(&L);
-    kvn_SysLoadRelaxed(g_UnlockedEnd)(&L);
-    benchmark::ClobberMemory();
-  }
+  PairLoop(State, g_UnlockedBegin, g_UnlockedEnd);
 }
 BENCHMARK(BM_PairStackWorkWithoutLock);
 
