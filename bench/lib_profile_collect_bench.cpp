@@ -14,18 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/profile/lib_profile_collect.h"
-#include "util/base/util_mutexlock.h"
-
-// Reaches the private sampling step.
-class kvn_CLibProfileCollectTestPeer {
- public:
-  static void CatchSample(kvn_CLibProfileCollect &C) { C.CatchSample(); }
-  static void Rewind(kvn_CLibProfileCollect &C) {
-    kvn_CUtilMutexLock Lock(&kvn_CLibProfileActivity::m_Mutex);
-    C.m_SampleCnt = 0;
-  }
-};
+#include "profile_test_support.h"
 
 namespace {
 
@@ -37,16 +26,18 @@ void BM_FloorMutexLockUnlock(benchmark::State &State) {
 }
 BENCHMARK(BM_FloorMutexLockUnlock);
 
-// Takes one sample per iteration, rewinding the buffer of 1 << 16
-// positions every PerRound samples.
-void SampleLoop(benchmark::State &State, kvn_CLibProfileCollect &C, int PerRound) {
+// Takes one sample per iteration, emptying the buffer of 1 << 16 positions
+// every PerRound samples (and starting the collector again if Running).
+void SampleLoop(benchmark::State &State, kvn_CLibProfileCollect &C, int PerRound, bool Running) {
+  const kvn_CLibProfileCollectTestPeer Peer(&C);
   int Left = PerRound;
   for (auto _ : State) {
     if (--Left == 0) {
-      kvn_CLibProfileCollectTestPeer::Rewind(C);
+      C.Reset();  // empties the buffer
+      if (Running) C.Start();
       Left = PerRound;
     }
-    kvn_CLibProfileCollectTestPeer::CatchSample(C);
+    Peer.CatchSample();
   }
 }
 
@@ -60,7 +51,7 @@ void BM_CatchSample(benchmark::State &State) {
     Layers[I] = {Names[I].c_str(), nullptr};
     kvn_SysActivityBeginFunc(&Layers[I]);
   }
-  SampleLoop(State, C, (1 << 16) / (Depth + 1));
+  SampleLoop(State, C, (1 << 16) / (Depth + 1), false);
   for (int I = Depth; I-- > 0;) kvn_SysActivityEndFunc(&Layers[I]);
   State.counters["depth"] = Depth;
 }
@@ -82,12 +73,9 @@ void BM_CatchFrame(benchmark::State &State) {
 }
 BENCHMARK(BM_CatchFrame);
 
-// The profiled thread's begin/end loop under a running collector, sampling
-// at the default interval (1) or with an interval of an hour (0): the
-// difference is what sampling costs the profiled thread.
-void BM_ActivityLoop(benchmark::State &State) {
-  kvn_CLibProfileCollect C(nullptr, "", 0, State.range(0) != 0 ? 0.001f : 3600.0f);
-  C.Start();
+// The profiled thread's loop: two nested activities begun and ended inside
+// an open one.
+void ActivityLoop(benchmark::State &State) {
   kvn_CSysActivityScope Outer("outer");
   for (auto _ : State) {
     kvn_CSysActivityScope A("a");
@@ -96,19 +84,22 @@ void BM_ActivityLoop(benchmark::State &State) {
   }
   State.SetItemsProcessed(State.iterations());
 }
+
+// The loop under a running collector, sampling at the default interval (1)
+// or with an interval of an hour (0): the difference is what sampling costs
+// the profiled thread.
+void BM_ActivityLoop(benchmark::State &State) {
+  kvn_CLibProfileCollect C(nullptr, "", 0, State.range(0) != 0 ? 0.001f : 3600.0f);
+  C.Start();
+  ActivityLoop(State);
+}
 BENCHMARK(BM_ActivityLoop)->ArgName("sampling")->Arg(0)->Arg(1)->MinTime(1.0);
 
 // The same loop while the collector is stopped: its sampling thread is held,
 // and every outermost lock looks whether the caller is the held thread.
 void BM_ActivityLoopStopped(benchmark::State &State) {
   kvn_CLibProfileCollect C(nullptr, "", 0, 0.001f);
-  kvn_CSysActivityScope Outer("outer");
-  for (auto _ : State) {
-    kvn_CSysActivityScope A("a");
-    kvn_CSysActivityScope B("b");
-    benchmark::ClobberMemory();
-  }
-  State.SetItemsProcessed(State.iterations());
+  ActivityLoop(State);
 }
 BENCHMARK(BM_ActivityLoopStopped);
 
@@ -173,7 +164,7 @@ class ProfiledThread {
 // without it (bias:0) the lock word is shared with the profiled thread.
 void BM_CatchSampleBesideProfiledThread(benchmark::State &State) {
   ProfiledThread P(kIdleCollector, State.range(0) != 0);
-  SampleLoop(State, P.Collector(), (1 << 16) / 5);
+  SampleLoop(State, P.Collector(), (1 << 16) / 5, true);
   State.counters["biased"] = kvn_CLibProfileActivity::m_Mutex.GetBias() != nullptr;
 }
 BENCHMARK(BM_CatchSampleBesideProfiledThread)->ArgName("bias")->Arg(1)->Arg(0)->UseRealTime();

@@ -18,10 +18,6 @@ foreach(lib korvane_sys korvane_util korvane_lib_profile)
   add_library(${PROJECT_NAME}::${lib} ALIAS ${lib})
 endforeach()
 
-# The public headers use C++20 (std::atomic_ref), so every consumer must
-# compile as C++20 at least; the library itself already does.
-target_compile_features(korvane_sys PUBLIC cxx_std_20)
-
 # Installed libraries find each other next to themselves, wherever the
 # prefix is moved; the build tree keeps its own paths.
 set_target_properties(korvane_sys korvane_util korvane_lib_profile PROPERTIES

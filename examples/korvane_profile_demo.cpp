@@ -6,6 +6,7 @@
 // it. Afterwards it prints, per activity, the share of frame time the demo
 // measured with its own clock beside the share the report gave, and the
 // sampling rate achieved against the rate asked for.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -24,25 +25,42 @@
 #include <utility>
 #include <vector>
 
+#include "demo_workload.h"
 #include "lib/profile/lib_profile_collect.h"
+#include "lib/profile/lib_profile_write.h"
 #include "platform/korvane_sys.h"
 #include "platform/korvane_util.h"
+#include "util/base/util_ptr.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace kvn_demo;
 
 constexpr const char *kProgram = "korvane_profile_demo";
 
+/// Shortest sampling interval the demo accepts, in milliseconds.
+constexpr double kMinIntervalMs = 0.1;
+/// The demo's frame time without streaming spikes, in milliseconds.
+constexpr double NominalFrameMs() {
+  double Ms = 0.0;
+  for (const ActivityInfo &A : kActivities) Ms += A.LeafMs;
+  return Ms - kActivities[kStreaming].LeafMs;
+}
+
 // ---------------------------------------------------------------------------
 // Command line
+
+// The files the demo can write, one option each.
+enum OutFile { kFolded, kSpeedscope, kFoldedDiff, kSvg, kOutFileCnt };
+constexpr std::array<const char *, kOutFileCnt> kOutFileOptions = {"--folded", "--speedscope", "--folded-diff",
+                                                                    "--svg"};
 
 struct Options {
   double Seconds = 3.0;     ///< length of the frame loop
   double IntervalMs = 1.0;  ///< sampling interval asked of the collector
   long long Limit = 0;      ///< sample limit in buffer positions; 0: the library's default
   long long Workers = 2;    ///< worker threads beside the profiled main thread
-  std::string Folded;       ///< file for the stacks in collapsed-stack format, or empty
+  std::array<std::string, kOutFileCnt> Files;  ///< the file of each file option, or empty
 };
 
 void PrintUsage() {
@@ -55,15 +73,22 @@ void PrintUsage() {
       "\n"
       "Options (a value may follow as the next argument or after '='):\n"
       "  --seconds S       run time of the frame loop, in (0, 3600]; default 3\n"
-      "  --interval-ms MS  sampling interval in milliseconds, in (0, 1000]; default 1\n"
+      "  --interval-ms MS  sampling interval in milliseconds, in [%g, 1000]; default 1;\n"
+      "                    above %g (half a frame) some frames get no sample\n"
       "  --limit N         sample limit in buffer positions, in [0, 2147483647];\n"
       "                    0 means the library's default; default 0\n"
       "  --workers N       worker threads with activities of their own, in [0, 64];\n"
       "                    default 2\n"
       "  --folded FILE     also write every sampled stack to FILE as 'stack count'\n"
       "                    lines, the collapsed format that flame graph tools read\n"
+      "  --speedscope FILE also write the frames in time order to FILE, for the\n"
+      "                    speedscope viewer: all frames, best frames, worst frames\n"
+      "  --folded-diff FILE  also write 'stack best worst' lines to FILE: samples per\n"
+      "                    best and per worst frame, for a differential flame graph\n"
+      "  --svg FILE        also write a flame graph of all frames to FILE, an SVG\n"
+      "                    picture for any browser, colored by worst against best\n"
       "  --help            show this text\n",
-      kProgram);
+      kProgram, kMinIntervalMs, NominalFrameMs() / 2);
 }
 
 // A finite number that uses all of Text ("1.5", "2e-1"); no sign other than
@@ -111,25 +136,31 @@ ParseResult ParseOptions(int Argc, char **Argv, Options &Opt) {
     }
     const bool IsSeconds = Name == "--seconds", IsInterval = Name == "--interval-ms";
     const bool IsLimit = Name == "--limit", IsWorkers = Name == "--workers";
-    const bool IsFolded = Name == "--folded";
-    if (!IsSeconds && !IsInterval && !IsLimit && !IsWorkers && !IsFolded)
+    const auto FileOption = std::find(kOutFileOptions.begin(), kOutFileOptions.end(), Name);
+    const bool IsFile = FileOption != kOutFileOptions.end();
+    if (!IsSeconds && !IsInterval && !IsLimit && !IsWorkers && !IsFile)
       return Fail("unknown option", Name, "");
     if (!HasValue) {
       if (I + 1 >= Argc) return Fail("missing value for", Name, "");
       Value = Argv[++I];
     }
-    if (IsFolded) {
-      if (Value.empty()) return Fail("--folded:", Value, " is not a file name");
-      Opt.Folded = Value;
+    if (IsFile) {
+      if (Value.empty()) return Fail((std::string(*FileOption) + ":").c_str(), Value, " is not a file name");
+      Opt.Files[FileOption - kOutFileOptions.begin()] = Value;
     } else if (IsSeconds || IsInterval) {
       double V = 0.0;
       if (!ParseDouble(Value, V) || !(V > 0.0) || V > (IsSeconds ? 3600.0 : 1000.0))
         return Fail(IsSeconds ? "--seconds:" : "--interval-ms:", Value,
                     IsSeconds ? " is not a number in (0, 3600]" : " is not a number in (0, 1000]");
-      // An interval too small for the collector's float seconds would
-      // silently become the library's default.
-      if (IsInterval && !(static_cast<float>(V / 1000.0) > 0.0f))
-        return Fail("--interval-ms:", Value, " is too small");
+      // Below this the sampler falls behind the interval asked (measured
+      // on two cores with the default workers: 98 % of the rate at 0.1 ms,
+      // 70 % at 0.02 ms), and the rate the demo prints says little.
+      if (IsInterval && V < kMinIntervalMs) {
+        char Range[80];
+        std::snprintf(Range, sizeof Range, " is below %g, the shortest interval the sampler keeps",
+                      kMinIntervalMs);
+        return Fail("--interval-ms:", Value, Range);
+      }
       (IsSeconds ? Opt.Seconds : Opt.IntervalMs) = V;
     } else {
       long long V = 0;
@@ -176,190 +207,12 @@ class DemoHandler : public kvn_CUtilMsgHandler {
   bool m_Full = false;
 };
 
-// Holds one counted reference to the handler, so that its copies outlive
-// the collector, which holds (and releases) a reference of its own.
-class HandlerRef {
- public:
-  HandlerRef() : m_Handler(new DemoHandler) { kvn_CUtilPtrBase::RefAddReleaseOf(m_Handler, nullptr); }
-  ~HandlerRef() { kvn_CUtilPtrBase::RefReleaseOf(m_Handler); }
-  HandlerRef(const HandlerRef &) = delete;
-  HandlerRef &operator=(const HandlerRef &) = delete;
-  DemoHandler *Get() const { return m_Handler; }
-
- private:
-  DemoHandler *m_Handler;
-};
-
 // Reads a number that a formatter wrote right-aligned ("   12.5000").
 bool ReadNumber(const kvn_CUtilStr &Text, double &Out) {
   std::string_view View = Text.GetChars();
   const size_t Begin = View.find_first_not_of(' ');
   return Begin != std::string_view::npos && ParseDouble(View.substr(Begin), Out);
 }
-
-// ---------------------------------------------------------------------------
-// The engine's frame
-
-// The activities of a frame, in the order of the table: Frame holds Update
-// and Render (and now and then Streaming), they hold the leaves.
-enum Activity {
-  kFrame,
-  kUpdate,
-  kPhysics,
-  kAI,
-  kAnimation,
-  kRender,
-  kCull,
-  kShadows,
-  kDraw,
-  kStreaming,
-  kActivityCnt
-};
-
-struct ActivityInfo {
-  const char *Name;  ///< activity name; a literal, so it outlives the collector
-  int Depth;         ///< nesting depth, for the table's indentation
-  double LeafMs;     ///< busy work of a leaf per frame (before jitter); 0 for inner activities
-};
-
-constexpr std::array<ActivityInfo, kActivityCnt> kActivities = {{
-    {"Frame", 0, 0.0},
-    {"Update", 1, 0.0},
-    {"Physics", 2, 2.0},
-    {"AI", 2, 1.2},
-    {"Animation", 2, 1.0},
-    {"Render", 1, 0.0},
-    {"Cull", 2, 0.6},
-    {"Shadows", 2, 1.8},
-    {"Draw", 2, 3.4},
-    {"Streaming", 1, 4.0},
-}};
-
-// Time spent inside each activity, by the demo's clock, up to a frame mark.
-struct Accounting {
-  std::array<Clock::duration, kActivityCnt> Inside{};  ///< summed time inside each activity
-  Clock::time_point MarkTime;                         ///< when the latest frame mark returned
-  long Frames = 0;                                    ///< frames closed since the first mark
-};
-
-// An engine activity that also measures itself: the activity scope opens
-// first and closes last, so the time measured lies within the time the
-// activity is on the stack.
-class TimedActivity {
- public:
-  TimedActivity(Activity A, Accounting &Acc)
-      : m_Scope(kActivities[A].Name), m_Activity(A), m_Acc(Acc), m_Begin(Clock::now()) {}
-  ~TimedActivity() { m_Acc.Inside[m_Activity] += Clock::now() - m_Begin; }
-  TimedActivity(const TimedActivity &) = delete;
-  TimedActivity &operator=(const TimedActivity &) = delete;
-  Clock::time_point Begin() const { return m_Begin; }
-
- private:
-  kvn_CSysActivityScope m_Scope;
-  Activity m_Activity;
-  Accounting &m_Acc;
-  Clock::time_point m_Begin;
-};
-
-// Busy work until the wall clock reaches Until.
-void SpinUntil(Clock::time_point Until) {
-  while (Clock::now() < Until) {
-  }
-}
-
-// The frame's random choices, from a fixed seed: the same frames every run.
-// A small xorshift generator is plenty for jitter.
-class FrameDice {
- public:
-  /// A leaf's length: its nominal length, plus or minus up to 15 per cent.
-  Clock::duration LeafTime(Activity A) {
-    const double Jitter = static_cast<double>(Next() % 301) / 1000.0 - 0.15;
-    const double Ms = kActivities[A].LeafMs * (1.0 + Jitter);
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(Ms));
-  }
-  /// True for about one frame in ten: a streaming spike that makes it a
-  /// worst frame.
-  bool Streaming() { return Next() % 10 == 0; }
-
- private:
-  uint32_t Next() {
-    m_State ^= m_State << 13;
-    m_State ^= m_State >> 7;
-    m_State ^= m_State << 17;
-    return static_cast<uint32_t>(m_State >> 32);
-  }
-  uint64_t m_State = 0x9e3779b97f4a7c15u;
-};
-
-void Leaf(Activity A, Accounting &Acc, FrameDice &Dice) {
-  TimedActivity Scope(A, Acc);
-  SpinUntil(Scope.Begin() + Dice.LeafTime(A));
-}
-
-void RunFrame(Accounting &Acc, FrameDice &Dice) {
-  TimedActivity Frame(kFrame, Acc);
-  {
-    TimedActivity Update(kUpdate, Acc);
-    Leaf(kPhysics, Acc, Dice);
-    Leaf(kAI, Acc, Dice);
-    Leaf(kAnimation, Acc, Dice);
-  }
-  {
-    TimedActivity Render(kRender, Acc);
-    Leaf(kCull, Acc, Dice);
-    Leaf(kShadows, Acc, Dice);
-    Leaf(kDraw, Acc, Dice);
-  }
-  if (Dice.Streaming()) Leaf(kStreaming, Acc, Dice);
-}
-
-// ---------------------------------------------------------------------------
-// Worker threads
-
-// A thread of the engine's job system: it begins and ends activities all the
-// time. Only the thread that constructs the collector is profiled, so none
-// of these names may reach the report.
-class Worker : public kvn_CUtilThread {
- public:
-  /// Asks the thread to end after its current job.
-  void Finish() { m_Finish.store(true, std::memory_order_relaxed); }
-
- private:
-  int ThreadMain() override {
-    while (!m_Finish.load(std::memory_order_relaxed)) {
-      {
-        kvn_CSysActivityScope Job("Worker.Job");
-        SpinUntil(Clock::now() + std::chrono::microseconds(100));
-        kvn_CSysActivityScope Decompress("Worker.Decompress");
-        SpinUntil(Clock::now() + std::chrono::microseconds(100));
-      }
-      // A short wait for the next job, as a job system between jobs.
-      kvn_SysSleep(0.0002f);
-    }
-    return 0;
-  }
-  std::atomic<bool> m_Finish{false};
-};
-
-// The workers run from before the collector exists until after it is gone,
-// so the hooks are installed and removed under their feet.
-class WorkerPool {
- public:
-  explicit WorkerPool(int Cnt) : m_Workers(new Worker[Cnt]), m_Cnt(Cnt) {
-    for (int I = 0; I < m_Cnt; ++I) m_Workers[I].ThreadCreate(1);
-  }
-  ~WorkerPool() {
-    for (int I = 0; I < m_Cnt; ++I) m_Workers[I].Finish();
-    for (int I = 0; I < m_Cnt; ++I) m_Workers[I].ThreadWaitFinished();
-    delete[] m_Workers;
-  }
-  WorkerPool(const WorkerPool &) = delete;
-  WorkerPool &operator=(const WorkerPool &) = delete;
-
- private:
-  Worker *m_Workers;
-  int m_Cnt;
-};
 
 // ---------------------------------------------------------------------------
 // Accuracy table
@@ -439,14 +292,17 @@ void PrintAccuracy(const Accounting &Acc, Clock::time_point FirstMark, const Rep
     std::printf("  %*s%-*s %9.2f %9.2f %+7.2f\n", Indent, "", NameWidth, kActivities[A].Name,
                 ByClock, R.AllPercent[A], Diff);
   }
-  std::printf("  largest difference: %.2f points (target: within 3)%s\n", Worst,
+  // Both targets are set for the default interval; at others they are
+  // no promise.
+  const bool Targets = Opt.IntervalMs == Options{}.IntervalMs;
+  std::printf("  largest difference: %.2f points%s%s\n", Worst, Targets ? " (target: within 3)" : "",
               Missing ? "; some activities are missing from the report" : "");
 
   const double Asked = 1000.0 / Opt.IntervalMs;
   const double Achieved = Counted > 0.0 ? R.TotalSamples / Counted : 0.0;
   std::printf("Sampling: %.0f samples in %.3f s: %.1f per second, asked %.1f (%.1f %%%s)\n",
               R.TotalSamples, Counted, Achieved, Asked, 100.0 * Achieved / Asked,
-              Opt.IntervalMs == 1.0 ? ", target at least 97 %" : "");
+              Targets ? ", target at least 97 %" : "");
 }
 
 // Only the thread that constructed the collector is profiled.
@@ -473,38 +329,54 @@ struct CollectorHolder {
   }
 };
 
-using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE *)>;
+struct FileCloser {
+  void operator()(std::FILE *File) const { std::fclose(File); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Closes the file of option Which; false, after a one-line error, when it
+// or what was written before (Ok) failed.
+bool CloseFile(FilePtr File, bool Ok, OutFile Which, const Options &Opt) {
+  Ok = std::fclose(File.release()) == 0 && Ok;
+  if (!Ok)
+    std::fprintf(stderr, "%s: %s: cannot write '%s'\n", kProgram, kOutFileOptions[Which], Opt.Files[Which].c_str());
+  return Ok;
+}
 
 // Writes the stack messages to File in the collapsed-stack format of flame
-// graph tools, one "stack count" line each, and closes it. False, after a
-// one-line error, when the file could not be written.
-bool WriteFolded(FilePtr File, const std::vector<kvn_CUtilMsg> &Msgs, const std::string &Path) {
-  bool Ok = true;
+// graph tools, one "stack count" line each in the order of the stack text,
+// so that a viewer's time-order view shows each activity as one box.
+bool WriteFolded(std::FILE *File, const std::vector<kvn_CUtilMsg> &Msgs) {
+  std::vector<std::pair<std::string, long long>> Lines;
   for (const kvn_CUtilMsg &M : Msgs) {
     // [4] the all count, right-aligned; [5] the stack text.
     if (!HasCode(M, kCodeStack) || M.GetInfoCnt() < 6) continue;
-    const long long Cnt = std::strtoll(M.GetInfo(4).GetChars(), nullptr, 10);
-    Ok = std::fprintf(File.get(), "%s %lld\n", M.GetInfo(5).GetChars(), Cnt) > 0 && Ok;
+    Lines.emplace_back(M.GetInfo(5).GetChars(), std::strtoll(M.GetInfo(4).GetChars(), nullptr, 10));
   }
-  Ok = std::fclose(File.release()) == 0 && Ok;
-  if (!Ok) std::fprintf(stderr, "%s: --folded: cannot write '%s'\n", kProgram, Path.c_str());
+  std::sort(Lines.begin(), Lines.end());
+  bool Ok = true;
+  for (const auto &[Text, Cnt] : Lines) Ok = std::fprintf(File, "%s %lld\n", Text.c_str(), Cnt) > 0 && Ok;
   return Ok;
 }
 
 int Run(const Options &Opt) {
   // A bad path is an error of the command line: found before the frame loop.
-  FilePtr Folded(nullptr, &std::fclose);
-  if (!Opt.Folded.empty()) {
-    Folded.reset(std::fopen(Opt.Folded.c_str(), "w"));
-    if (Folded == nullptr) {
-      std::fprintf(stderr, "%s: --folded: cannot open '%s': %s\n", kProgram, Opt.Folded.c_str(),
+  std::array<FilePtr, kOutFileCnt> Files;
+  for (int I = 0; I < kOutFileCnt; ++I) {
+    if (Opt.Files[I].empty()) continue;
+    Files[I].reset(std::fopen(Opt.Files[I].c_str(), "w"));
+    if (Files[I] == nullptr) {
+      std::fprintf(stderr, "%s: %s: cannot open '%s': %s\n", kProgram, kOutFileOptions[I], Opt.Files[I].c_str(),
                    std::strerror(errno));
       return 2;
     }
   }
   // Declared in this order so that the collector goes first, then the
   // workers, and the handler with its copies last.
-  HandlerRef Handler;
+  // The demo's own counted reference keeps the handler's copies beyond the
+  // collector, which holds (and releases) a reference of its own.
+  kvn_CUtilPtr<DemoHandler> Handler;
+  Handler = new DemoHandler;
   WorkerPool Workers(static_cast<int>(Opt.Workers));
   CollectorHolder Holder;
 
@@ -549,9 +421,25 @@ int Run(const Options &Opt) {
 
   kvn_CUtilMemPoolHeap Pool;
   Collect->Report(&Pool);
-  if (Folded != nullptr) Collect->ReportStacks(&Pool);
+  if (Files[kFolded] != nullptr) Collect->ReportStacks(&Pool);
+  // The library's writers read the collector's frames, so they run before it goes.
+  bool Written = true;
+  using Writer = bool (*)(kvn_CLibProfileCollect &, kvn_CUtilMemPool *, const kvn_CLibProfileWriteOut &);
+  const std::pair<OutFile, Writer> kWriters[] = {{kSpeedscope, &kvn_LibProfileWriteSpeedscope},
+                                                 {kFoldedDiff, &kvn_LibProfileWriteFoldedDiff},
+                                                 {kSvg, &kvn_LibProfileWriteFlameGraph}};
+  for (const auto &[Which, Write] : kWriters) {
+    if (Files[Which] == nullptr) continue;
+    const bool Ok = Write(*Collect, &Pool, Files[Which].get());
+    Written = CloseFile(std::move(Files[Which]), Ok, Which, Opt) && Written;
+  }
+  const int Sched = Collect->ThreadGetScheduling();
   Holder.Reset();
-  if (Folded != nullptr && !WriteFolded(std::move(Folded), Handler.Get()->Messages(), Opt.Folded)) return 1;
+  if (Files[kFolded] != nullptr) {
+    const bool Ok = WriteFolded(Files[kFolded].get(), Handler.Get()->Messages());
+    Written = CloseFile(std::move(Files[kFolded]), Ok, kFolded, Opt) && Written;
+  }
+  if (!Written) return 1;
 
   const ReportFigures Figures = ReadReport(Handler.Get()->Messages());
   if (Full) {
@@ -561,6 +449,7 @@ int Run(const Options &Opt) {
     Acc = BeforeGap <= AtGap ? BeforeFull : AtFull;
   }
   PrintAccuracy(Acc, FirstMark, Figures, Opt, Full);
+  std::printf("Scheduling of the sampling thread: %s\n", kvn_CUtilThread::GetSchedulingText(Sched));
   PrintWorkerCheck(Figures);
   return 0;
 }
@@ -578,6 +467,13 @@ int main(int Argc, char **Argv) {
     case ParseResult::kRun:
       break;
   }
+  // A frame that no sample falls into merges with the next one in the
+  // report, which then counts fewer and longer frames than ran.
+  if (Opt.IntervalMs > NominalFrameMs() / 2)
+    std::fprintf(stderr,
+                 "%s: warning: --interval-ms %g is more than half the frame time of about %g ms: "
+                 "frames without a sample merge with the next in the report\n",
+                 kProgram, Opt.IntervalMs, NominalFrameMs());
   const int Rc = Run(Opt);
   std::fflush(stdout);
   return Rc;

@@ -1,7 +1,9 @@
 # Runs the demo as a user would. With BAD set: that argument must be refused
 # with exit code 2 and one line on stderr. Otherwise: a short run with
-# --folded, checking the report's messages in order, that no worker
-# activity shows, and that the collapsed-stack file has "stack count" lines.
+# --folded and the viewer files, checking the report's messages in order,
+# that no worker activity shows, that the collapsed-stack file has "stack
+# count" lines in the order of their text, and that the viewer files are
+# there.
 if(DEFINED BAD)
   execute_process(COMMAND ${DEMO} ${BAD} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   string(REGEX MATCHALL "\n" breaks "${err}")
@@ -11,7 +13,8 @@ if(DEFINED BAD)
   endif()
   return()
 endif()
-execute_process(COMMAND ${DEMO} --seconds 0.5 --folded ${FOLDED}
+execute_process(COMMAND ${DEMO} --seconds 0.5 --folded ${FOLDED} --speedscope ${VIEWER_FILES}.speedscope.json
+    --folded-diff ${VIEWER_FILES}.diff.folded --svg ${VIEWER_FILES}.svg
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "demo failed (${rc}):\n${out}\n${err}")
@@ -33,8 +36,26 @@ list(LENGTH lines cnt)
 if(cnt EQUAL 0)
   message(FATAL_ERROR "no stacks written to ${FOLDED}")
 endif()
+set(prev "")
 foreach(line IN LISTS lines)
   if(NOT line MATCHES "^(Frame(;[A-Za-z]+)*|\\(idle\\)) [1-9][0-9]*$")
     message(FATAL_ERROR "not a collapsed-stack line: '${line}'")
   endif()
+  if(line STRLESS prev)
+    message(FATAL_ERROR "collapsed-stack lines out of the order of their text: '${prev}' before '${line}'")
+  endif()
+  set(prev "${line}")
 endforeach()
+# The viewer files: their own tests check their contents.
+file(STRINGS ${VIEWER_FILES}.diff.folded lines)
+foreach(line IN LISTS lines)
+  if(NOT line MATCHES "^(Frame(;[A-Za-z]+)*|\\(idle\\)) [0-9.]+ [0-9.]+$")
+    message(FATAL_ERROR "not a two-count collapsed-stack line: '${line}'")
+  endif()
+endforeach()
+file(READ ${VIEWER_FILES}.speedscope.json json)
+string(JSON profiles LENGTH "${json}" profiles)
+file(READ ${VIEWER_FILES}.svg svg)
+if(NOT profiles EQUAL 3 OR NOT svg MATCHES "^<\\?xml.*Flame graph of [1-9][0-9]* frames.*</svg>\n$")
+  message(FATAL_ERROR "the speedscope file or the SVG flame graph is not what the demo should write")
+endif()

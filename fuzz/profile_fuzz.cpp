@@ -27,18 +27,6 @@ namespace {
 using kvn_test::Frame;
 using kvn_test::Stack;
 
-// Names for the whole process (the buffer keeps the pointers). "Update"
-// twice in different buffers, prefixes of it, the empty name, the null
-// name, and one that looks like a placeholder.
-char g_Frame[] = "Frame";
-char g_Update1[] = "Update";
-char g_Update2[] = "Update";
-char g_Up[] = "Up";
-char g_Upd[] = "Upd";
-char g_Empty[] = "";
-char g_Placeholder[] = "'[1]'";
-const char *const g_Names[8] = {g_Frame, g_Update1, g_Update2, g_Up, g_Upd, g_Empty, nullptr, g_Placeholder};
-
 constexpr int kMaxDepth = 24;
 
 [[noreturn]] void Fail(size_t Op, const std::string &What) {
@@ -235,7 +223,7 @@ class Run {
 
   void Begin(unsigned Arg) {
     if (m_Depth == kMaxDepth) return;
-    m_Layers[m_Depth] = {g_Names[Arg % 8], nullptr};
+    m_Layers[m_Depth] = {kvn_test::g_OddNames[Arg % kvn_test::kOddNameCnt], nullptr};
     kvn_SysLoadRelaxed(kvn_SysActivityBeginFunc)(&m_Layers[m_Depth]);
     ++m_Depth;
     if (m_C) ++m_M.Begun;

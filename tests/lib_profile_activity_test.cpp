@@ -110,22 +110,48 @@ TEST(LibProfileActivity, LockGuardOnNullDoesNothing) {
   EXPECT_TRUE(A::m_Mutex.IsHeldByMe());
 }
 
-// An end that is not for the innermost layer is a broken invariant: debug
-// builds assert; release builds cut the stack below the layer when it is on
-// the stack, and change nothing when it is not (its m_Prev may be garbage).
-TEST(LibProfileActivityDeathTest, EndOfALayerThatIsNotTheTop) {
-  A Tracker(kvn_SysThreadGetCurrent());
-  kvn_CSysActivityLayer Outer{"outer", nullptr}, Mid{"mid", nullptr}, Inner{"inner", nullptr};
-  Begin(&Outer);
-  Begin(&Mid);
-  Begin(&Inner);
-  int Garbage = 0;
-  kvn_CSysActivityLayer Stranger{"stranger", reinterpret_cast<const kvn_CSysActivityLayer *>(&Garbage)};
-  EXPECT_DEBUG_DEATH(End(&Stranger), "not the innermost");
+// An end for a layer on the stack below the top is a broken invariant:
+// debug builds assert; release builds cut the stack below the layer. A layer
+// that is not on the stack began before tracking did: its end changes
+// nothing and asserts nothing (its m_Prev may be garbage). All run on a
+// tracker with the stack outer, mid, inner.
+class LibProfileActivityEnd : public testing::Test {
+ protected:
+  LibProfileActivityEnd() {
+    Begin(&m_Outer);
+    Begin(&m_Mid);
+    Begin(&m_Inner);
+  }
+  A m_Tracker{kvn_SysThreadGetCurrent()};
+  kvn_CSysActivityLayer m_Outer{"outer", nullptr}, m_Mid{"mid", nullptr}, m_Inner{"inner", nullptr};
+  int m_Garbage = 0;
+  kvn_CSysActivityLayer m_Stranger{"stranger", reinterpret_cast<const kvn_CSysActivityLayer *>(&m_Garbage)};
+};
+using LibProfileActivityEndDeathTest = LibProfileActivityEnd;
+
+TEST_F(LibProfileActivityEnd, OfALayerNotOnTheStackChangesNothing) {
+  End(&m_Stranger);  // its m_Prev is never followed
+  EXPECT_EQ(A::m_Root, &m_Inner);
+}
+
+TEST_F(LibProfileActivityEndDeathTest, OfALayerBelowTheTopAssertsInDebugBuilds) {
 #ifdef NDEBUG
-  EXPECT_EQ(A::m_Root, &Inner);
-  End(&Mid);
-  EXPECT_EQ(A::m_Root, &Outer);
+  GTEST_SKIP() << "debug builds only: release builds mend the stack instead";
+#else
+  // A forked child has the standard hooks: it must run the test afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(End(&m_Mid), "not the innermost");
+#endif
+}
+
+TEST_F(LibProfileActivityEnd, OfALayerBelowTheTopMendsTheStackInReleaseBuilds) {
+#ifndef NDEBUG
+  GTEST_SKIP() << "release builds only: debug builds assert instead";
+#else
+  End(&m_Mid);  // on the stack: cut below it
+  EXPECT_EQ(A::m_Root, &m_Outer);
+  End(&m_Outer);
+  EXPECT_EQ(A::m_Root, nullptr);
 #endif
 }
 

@@ -20,9 +20,9 @@ using Pos = std::vector<std::string>;
 TEST(LibProfileCollect, SampleFormat) {
   SteppedCollector C;
   C->Start();
-  C.Sample({"A", "B", "C"});    // innermost first
+  C.Sample({"A", "B", "C"});          // outermost first: stored innermost first
   C.Sample({nullptr, "B", nullptr});  // null names left out
-  C.Sample({});                 // the marker alone
+  C.Sample({});                       // the marker alone
   C.Sample({nullptr});
   EXPECT_EQ(C.Peer().Positions(), (Pos{"C", "B", "A", "#", "B", "#", "#", "#"}));
   EXPECT_NE(C.Peer().EndMark(), nullptr);
@@ -225,38 +225,17 @@ TEST(LibProfileCollect, DestructionReturnsInEveryStateAndRestoresTheHooks) {
   }
 }
 
-// Allocation hooks that count and forward to the standard ones.
-struct CountingHooks {
-  static inline std::atomic<int> New{0}, NewArray{0};
-  static inline std::atomic<unsigned> LastArraySize{0};
-  CountingHooks() {
-    New = 0;
-    NewArray = 0;
-    kvn_SysStoreRelaxed(kvn_SysNewFunc, +[](unsigned S) { ++New; return kvn_SysNewStd(S); });
-    kvn_SysStoreRelaxed(kvn_SysNewArrayInfoFunc, +[](unsigned S, const char *F, int L) {
-      ++NewArray;
-      LastArraySize = S;
-      return kvn_SysNewArrayInfoStd(S, F, L);
-    });
-  }
-  ~CountingHooks() {
-    kvn_SysStoreRelaxed(kvn_SysNewFunc, &kvn_SysNewStd);
-    kvn_SysStoreRelaxed(kvn_SysNewArrayInfoFunc, &kvn_SysNewArrayInfoStd);
-  }
-};
-
 TEST(LibProfileCollect, BufferAllocatedOnceAndSamplingAllocatesNothing) {
   kvn_test::SleepGate Gate;
   kvn_test::HandlerRef<> Handler;
   kvn_CLibProfileCollect *C;
   {
-    CountingHooks Hooks;
+    kvn_test::ScopedAllocHooks Hooks;
     C = new kvn_CLibProfileCollect(Handler.Get(), "", 100, 0.001f);
-    EXPECT_EQ(CountingHooks::New, 1);  // the collector itself, through the class operator
+    EXPECT_EQ(Hooks.NewCnt(), 1);  // the collector itself, through the class operator
     // The buffer and the marker's zero-length block.
-    EXPECT_EQ(CountingHooks::NewArray, 2);
-    CountingHooks::New = 0;
-    CountingHooks::NewArray = 0;
+    EXPECT_EQ(Hooks.NewArrayCnt(), 2);
+    Hooks.ClearCounts();
     C->Start();
     C->CatchFrame();
     for (int I = 0; I < 10; ++I) {
@@ -264,7 +243,7 @@ TEST(LibProfileCollect, BufferAllocatedOnceAndSamplingAllocatesNothing) {
       Gate.Step();
       C->CatchFrame();
     }
-    EXPECT_EQ(CountingHooks::New + CountingHooks::NewArray, 0);
+    EXPECT_EQ(Hooks.NewCnt() + Hooks.NewArrayCnt(), 0);
   }
   Gate.Open();
   delete C;

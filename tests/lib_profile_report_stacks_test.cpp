@@ -97,31 +97,17 @@ TEST(LibProfileReportStacks, EmptyBufferSendsNothingAndReportIsUnchanged) {
   EXPECT_TRUE(StacksOf(C).empty());
 }
 
-// Counts messages without formatting them: formatting is the handler's
-// own business, and may allocate.
-class QuietHandler : public kvn_CUtilMsgHandler {
- public:
-  void Report(int, const kvn_CUtilMsg &) override { ++m_Cnt; }
-  int m_Cnt = 0;
-};
-
 TEST(LibProfileReportStacks, AllocatesFromThePoolOnly) {
-  static int Calls;
-  kvn_test::HandlerRef<QuietHandler> Handler;
+  kvn_test::HandlerRef<kvn_test::QuietHandler> Handler;
   SteppedCollector C(0, Handler.Get());
   C.Play({Frame{{"A", "B"}, {"A"}}, Frame{{"B"}}});
   kvn_CUtilMemPoolHeap Pool;
   C->ReportStacks(&Pool);  // the pool takes its chunks
-  Calls = 0;
-  kvn_SysStoreRelaxed(kvn_SysNewFunc, +[](unsigned S) { ++Calls; return kvn_SysNewStd(S); });
-  kvn_SysStoreRelaxed(kvn_SysNewArrayInfoFunc, +[](unsigned S, const char *F, int L) {
-    ++Calls;
-    return kvn_SysNewArrayInfoStd(S, F, L);
-  });
-  C->ReportStacks(&Pool);
-  kvn_SysStoreRelaxed(kvn_SysNewFunc, &kvn_SysNewStd);
-  kvn_SysStoreRelaxed(kvn_SysNewArrayInfoFunc, &kvn_SysNewArrayInfoStd);
-  EXPECT_EQ(Calls, 0);
+  {
+    kvn_test::ScopedAllocHooks Hooks;
+    C->ReportStacks(&Pool);
+    EXPECT_EQ(Hooks.NewCnt() + Hooks.NewArrayCnt(), 0);
+  }
   EXPECT_EQ(Handler->m_Cnt, 2 * 3);
 }
 

@@ -27,6 +27,7 @@ std::vector<Frame> FramesOf(std::initializer_list<int> SampleCnts) {
 
 kvn_test::ParsedReport PlayAndReport(SteppedCollector &C, const std::vector<Frame> &Frames) {
   C.Play(Frames);
+  EXPECT_EQ(C.Peer().Check(), nullptr);
   C.Handler()->Take();
   kvn_CUtilMemPoolHeap Pool;
   C->Report(&Pool);
@@ -171,7 +172,8 @@ TEST(LibProfileReport, AgreesWithAPlainModelOnRandomWorkloads) {
     EXPECT_EQ(R.WorstFrameCnt, Want.WorstFrameCnt);
     EXPECT_EQ(R.Entries, Want.Entries);
     EXPECT_THAT(kvn_test::CheckConsistent(R), testing::IsEmpty());
-    EXPECT_GE(Samples, 0);
+    // The total entry counts every sample played, whatever its names.
+    EXPECT_EQ(R.Entries.empty() ? 0 : R.Entries[0].All, Samples);
   }
 }
 
@@ -224,62 +226,27 @@ TEST(LibProfileReport, HandlerMayBeginActivitiesDuringTheReport) {
   EXPECT_EQ(Handler->Take().size(), 5u);
 }
 
-// Allocation hooks that count every call, by the file that asks.
-struct CountingHooks {
-  static inline int Calls = 0, PoolCalls = 0;
-  CountingHooks() {
-    Calls = PoolCalls = 0;
-    kvn_SysStoreRelaxed(kvn_SysNewFunc, +[](unsigned S) { ++Calls; return kvn_SysNewStd(S); });
-    kvn_SysStoreRelaxed(kvn_SysNewArrayInfoFunc, +[](unsigned S, const char *F, int L) {
-      ++(std::string(F).find("mempool") != std::string::npos ? PoolCalls : Calls);
-      return kvn_SysNewArrayInfoStd(S, F, L);
-    });
-  }
-  ~CountingHooks() {
-    kvn_SysStoreRelaxed(kvn_SysNewFunc, &kvn_SysNewStd);
-    kvn_SysStoreRelaxed(kvn_SysNewArrayInfoFunc, &kvn_SysNewArrayInfoStd);
-  }
-};
-
-// A pool that counts what it is asked for and passes it on.
-class CountingPool : public kvn_CUtilMemPool {
- public:
-  void *Alloc(size_t Size, size_t Align) override {
-    ++m_Calls;
-    return m_Heap.Alloc(Size, Align);
-  }
-  kvn_CUtilMemPoolPos GetPos() override { return m_Heap.GetPos(); }
-  void SetPos(const kvn_CUtilMemPoolPos &Pos) override { m_Heap.SetPos(Pos); }
-  kvn_CUtilMemPoolHeap m_Heap;
-  int m_Calls = 0;
-};
-
-// Counts messages and reads their values, but formats nothing of its own.
-class QuietHandler : public kvn_CUtilMsgHandler {
- public:
-  void Report(int, const kvn_CUtilMsg &Msg) override {
-    ++m_Cnt;
-    for (int I = 0; I < Msg.GetInfoCnt(); ++I) m_Chars += Msg.GetInfo(I).GetChars()[0];
-  }
-  int m_Cnt = 0;
-  long m_Chars = 0;
-};
-
 TEST(LibProfileReport, AllocatesFromThePoolOnly) {
-  kvn_test::HandlerRef<QuietHandler> Handler;
+  kvn_test::HandlerRef<kvn_test::QuietHandler> Handler;
   SteppedCollector C(0, Handler.Get());
   C.Play({Frame{{"A", "B", "C"}, {"A", "D"}}, Frame{{"B"}}});
-  CountingPool Pool;
+  kvn_test::CountingPool Pool;
+  // The heap requests, apart from the pool's own chunks.
+  auto OtherNews = [](const kvn_test::ScopedAllocHooks &Hooks) {
+    int Cnt = Hooks.NewCnt();
+    for (const auto &New : Hooks.ArrayNews()) Cnt += std::string(New.File).find("mempool") == std::string::npos;
+    return Cnt;
+  };
   {
-    CountingHooks Hooks;
+    kvn_test::ScopedAllocHooks Hooks;
     C->Report(&Pool);
-    EXPECT_EQ(CountingHooks::Calls, 0);
-    EXPECT_GT(CountingHooks::PoolCalls, 0);
+    EXPECT_EQ(OtherNews(Hooks), 0);
+    EXPECT_GT(Hooks.NewArrayCnt(), 0);
     EXPECT_GT(Pool.m_Calls, 0);
     // The pool keeps its chunks: a second report asks the heap for nothing.
-    CountingHooks::PoolCalls = 0;
+    Hooks.ClearCounts();
     C->Report(&Pool);
-    EXPECT_EQ(CountingHooks::Calls + CountingHooks::PoolCalls, 0);
+    EXPECT_EQ(Hooks.NewCnt() + Hooks.NewArrayCnt(), 0);
   }
   EXPECT_EQ(Handler->m_Cnt, 2 * (2 + 13));
 }

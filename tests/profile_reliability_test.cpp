@@ -47,6 +47,7 @@ size_t CountCode(const std::vector<RecordedMsg> &Msgs, const std::string &Code) 
 
 // Reports into a fresh pool, checks consistency and returns the report.
 kvn_test::ParsedReport CheckedReport(kvn_CLibProfileCollect *C, RecordingHandler *H) {
+  EXPECT_EQ(kvn_CLibProfileCollectTestPeer(C).Check(), nullptr);
   H->Take();
   kvn_CUtilMemPoolHeap Pool;
   C->Report(&Pool);
@@ -393,63 +394,32 @@ TEST(ProfileReliability, ReportFromAnotherThreadWhileSampling) {
 // ---------------------------------------------------------------------------
 // Two collectors at once
 
-// One collector at a time is what the library supports; a second one
-// moves tracking to itself, and the first one destroyed ends tracking for
-// both. Whatever the order, nothing may crash or leak and the standard
-// hooks must be back at the end.
+// One collector at a time is what the library supports: a second one is
+// refused while the first lives, and the first goes on tracking undisturbed
+// and reports; nothing may crash or leak and the standard hooks must be
+// back at the end.
 TEST(ProfileReliability, TwoCollectorsAtOnce) {
-  for (bool FirstDiesFirst : {true, false}) {
-    SCOPED_TRACE(FirstDiesFirst ? "first destroyed first" : "second destroyed first");
-    HandlerRef<> Handler;
-    auto A = std::make_unique<kvn_CLibProfileCollect>(Handler.Get(), "a", 256, 0.0001f);
-    auto B = std::make_unique<kvn_CLibProfileCollect>(Handler.Get(), "b", 256, 0.0001f);
-    A->Start();
-    B->Start();
-    auto Frames = [&](int Cnt) {
-      for (int I = 0; I < Cnt; ++I) {
-        {
-          kvn_CSysActivityScope S("both");
-          std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
-        if (A) A->CatchFrame();
-        if (B) B->CatchFrame();
-      }
-    };
-    Frames(20);
-    (FirstDiesFirst ? A : B).reset();
-    ExpectStandardHooks();  // tracking ended for both
-    Frames(20);
-    kvn_CLibProfileCollect *Left = A ? A.get() : B.get();
-    CheckedReport(Left, Handler.Get());
-    (A ? A : B).reset();
-    ExpectStandardHooks();
-    EXPECT_EQ(kvn_CLibProfileActivity::m_ThreadHandle, nullptr);
+  HandlerRef<> Handler;
+  auto A = std::make_unique<kvn_CLibProfileCollect>(Handler.Get(), "a", 256, 0.0001f);
+  A->Start();
+  EXPECT_THROW(std::make_unique<kvn_CLibProfileCollect>(Handler.Get(), "b", 256, 0.0001f), std::logic_error);
+  EXPECT_EQ(kvn_SysActivityBeginFunc, &kvn_CLibProfileActivity::ActivityBegin);
+  EXPECT_EQ(kvn_CLibProfileActivity::m_ThreadHandle, kvn_SysThreadGetCurrent());
+  for (int I = 0; I < 20; ++I) {
+    {
+      kvn_CSysActivityScope S("both");
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    A->CatchFrame();
   }
+  CheckedReport(A.get(), Handler.Get());
+  A.reset();
+  ExpectStandardHooks();
+  EXPECT_EQ(kvn_CLibProfileActivity::m_ThreadHandle, nullptr);
 }
 
 // ---------------------------------------------------------------------------
 // Failing allocations
-
-// Array and object allocation hooks that throw on the N-th call.
-struct FailingHooks {
-  static inline int FailAt = 0, Calls = 0;
-  explicit FailingHooks(int N) {
-    FailAt = N;
-    Calls = 0;
-    kvn_SysStoreRelaxed(kvn_SysNewFunc, +[](unsigned S) {
-      if (++Calls == FailAt) throw std::bad_alloc();
-      return kvn_SysNewStd(S);
-    });
-    kvn_SysStoreRelaxed(kvn_SysNewArrayInfoFunc, +[](unsigned S, const char *F, int L) {
-      if (++Calls == FailAt) throw std::bad_alloc();
-      return kvn_SysNewArrayInfoStd(S, F, L);
-    });
-  }
-  ~FailingHooks() {
-    kvn_SysStoreRelaxed(kvn_SysNewFunc, &kvn_SysNewStd);
-    kvn_SysStoreRelaxed(kvn_SysNewArrayInfoFunc, &kvn_SysNewArrayInfoStd);
-  }
-};
 
 // Out of memory at each allocation of construction in turn (the collector
 // object, the buffer, the marker): the exception reaches the caller, what
@@ -462,7 +432,7 @@ TEST(ProfileReliability, ConstructionRunningOutOfMemory) {
     SCOPED_TRACE("allocation " + std::to_string(N) + " fails");
     kvn_CLibProfileCollect *C = nullptr;
     {
-      FailingHooks Hooks(N);
+      kvn_test::ScopedAllocHooks Hooks(N);
       try {
         C = new kvn_CLibProfileCollect(Handler.Get(), "oom", 64, 0.001f);
       } catch (const std::bad_alloc &) {
@@ -482,21 +452,6 @@ TEST(ProfileReliability, ConstructionRunningOutOfMemory) {
   EXPECT_EQ(CheckedReport(C.Get(), C.Handler()).TotFrameCnt, 1);
 }
 
-// A pool that fails on its N-th allocation.
-class FailingPool : public kvn_CUtilMemPool {
- public:
-  explicit FailingPool(int FailAt) : m_FailAt(FailAt) {}
-  void *Alloc(size_t Size, size_t Align) override {
-    if (++m_Calls == m_FailAt) throw std::bad_alloc();
-    return m_Heap.Alloc(Size, Align);
-  }
-  kvn_CUtilMemPoolPos GetPos() override { return m_Heap.GetPos(); }
-  void SetPos(const kvn_CUtilMemPoolPos &Pos) override { m_Heap.SetPos(Pos); }
-  kvn_CUtilMemPoolHeap m_Heap;
-  int m_FailAt;
-  int m_Calls = 0;
-};
-
 // The caller's pool runs out at each of the report's allocations in turn:
 // the exception leaves Report with the lock released and the pool back where
 // it was, and the next report is the one a sound pool gives.
@@ -510,7 +465,7 @@ TEST(ProfileReliability, ReportWithAPoolRunningOut) {
   int Failed = 0;
   for (int N = 1;; ++N) {
     SCOPED_TRACE("pool allocation " + std::to_string(N) + " fails");
-    FailingPool Pool(N);
+    kvn_test::CountingPool Pool(N);
     const size_t Used = Pool.m_Heap.GetUsedBytes();
     try {
       C->Report(&Pool);
@@ -589,10 +544,11 @@ TEST(ProfileReliability, VeryShortIntervals) {
   }
 }
 
-// An interval that is finite but huge: the sampling thread sleeps for it
-// in one piece, and destruction waits for that sleep to end. A profiler
-// must not hang its application however it is configured.
-// The child process gets 5 seconds before an alarm ends it.
+// An interval that is finite but huge: the sampling thread sleeps it in
+// slices of a second and looks at the finish flag between them, so
+// destruction waits for one slice at most. A profiler must not hang its
+// application however it is configured. The child process gets 5 seconds
+// before an alarm ends it.
 TEST(ProfileReliabilityDeathTest, DestructionWithAHugeIntervalReturns) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (float Interval : {1e30f, 3600.0f}) {

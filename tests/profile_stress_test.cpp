@@ -29,18 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using kvn_test::RecordedMsg;
 
-// Activity names for the whole process: the buffer keeps the pointers long
-// after the activities end. Equal characters in different buffers must count
-// as one name; the empty and the null name as no name at all; a name that
-// looks like a placeholder must come out as it is.
-char g_Update1[] = "Update";
-char g_Update2[] = "Update";
-char g_Up[] = "Up";
-char g_Empty[] = "";
-char g_Placeholder[] = "[2]%";
-const char *const g_Names[] = {"Frame", g_Update1, g_Update2, g_Up, g_Empty, "Physics", "Render", g_Placeholder,
-                               nullptr};
-constexpr int kNameCnt = sizeof(g_Names) / sizeof(g_Names[0]);
+using kvn_test::g_OddNames;
+constexpr int kNameCnt = kvn_test::kOddNameCnt;
 
 // Sample limits of the collectors: tiny ones fill at once and keep the full
 // buffer's paths busy, large ones keep frames for the reports. 0 is the
@@ -80,8 +70,7 @@ class StressHandler : public kvn_CUtilMsgHandler {
   /// Must be set before the first message.
   void SetLog(ProblemLog *Log) { m_Log = Log; }
   void Report(int Level, const kvn_CUtilMsg &Msg) override {
-    RecordedMsg R{Level, Msg.m_Code.GetChars(), Msg.m_Text.GetChars(), {}, Msg.FormatText().GetChars()};
-    for (int I = 0; I < Msg.GetInfoCnt(); ++I) R.Values.push_back(Msg.GetInfo(I).GetChars());
+    RecordedMsg R = kvn_test::RecordOf(Level, Msg);
     if (R.Code == "app/player/player.profile_full") {
       m_FullCnt.fetch_add(1, std::memory_order_relaxed);
       // The info string carries the limit: "limit=<n>".
@@ -192,7 +181,7 @@ class ProfiledThread {
       Build();
       if (I % 3 != 0) m_C->Start();
       if (I % 3 == 2) m_C->Stop();
-      kvn_CSysActivityScope S(g_Names[I % kNameCnt]);
+      kvn_CSysActivityScope S(g_OddNames[I % kNameCnt]);
       m_Tot.Activities.fetch_add(1, std::memory_order_relaxed);
       m_C->CatchFrame();
       m_C->CatchFrame();
@@ -209,7 +198,7 @@ class ProfiledThread {
   }
 
   void Nest(int Depth) {
-    kvn_CSysActivityScope Scope(g_Names[m_Rng() % kNameCnt]);
+    kvn_CSysActivityScope Scope(g_OddNames[m_Rng() % kNameCnt]);
     m_Tot.Activities.fetch_add(1, std::memory_order_relaxed);
     Spin(std::chrono::microseconds(m_Rng() % 60));
     // A mark or a report in the middle of the frame, with activities open.
@@ -220,14 +209,9 @@ class ProfiledThread {
     for (unsigned Children = m_Rng() % 3; Children > 0; --Children) Nest(Depth + 1);
   }
 
-  // The buffer's counters stay ordered whatever runs at the same time; only
-  // this thread changes m_FrameSampleCnt, so reading it first is safe.
+  // The buffer and its counters stay sound whatever runs at the same time.
   void CheckCounters() {
-    const kvn_CLibProfileCollectTestPeer P(m_C);
-    const int Frame = P.FrameSampleCnt(), Cnt = P.SampleCnt(), Limit = P.SampleLimit();
-    if (!(0 <= Frame && Frame <= Cnt && Cnt <= Limit))
-      m_Log.Add("counters out of order: " + std::to_string(Frame) + " " + std::to_string(Cnt) + " " +
-                std::to_string(Limit));
+    if (const char *Broken = kvn_CLibProfileCollectTestPeer(m_C).Check()) m_Log.Add(std::string("buffer: ") + Broken);
   }
 
   std::mt19937 m_Rng;
@@ -255,9 +239,9 @@ TEST(ProfileStress, SamplingControlReportsAndCollectorsComingAndGoing) {
     Others.emplace_back([&, T] {
       long Cnt = 0;
       for (unsigned I = T; !Done.load(std::memory_order_relaxed); ++I) {
-        kvn_CSysActivityScope Outer(g_Names[I % kNameCnt]);
-        kvn_CSysActivityScope Inner(g_Names[(I * 7 + 3) % kNameCnt]);
-        { kvn_CSysActivityScope Leaf(g_Names[(I * 5 + 1) % kNameCnt]); }
+        kvn_CSysActivityScope Outer(g_OddNames[I % kNameCnt]);
+        kvn_CSysActivityScope Inner(g_OddNames[(I * 7 + 3) % kNameCnt]);
+        { kvn_CSysActivityScope Leaf(g_OddNames[(I * 5 + 1) % kNameCnt]); }
         Cnt += 3;
         // Room for the profiled and the sampling thread on a small machine.
         if (I % 64 == 0) std::this_thread::yield();

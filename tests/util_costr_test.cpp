@@ -36,7 +36,7 @@ const CompareCase kCases[] = {
     {g_B, g_High, -1},
 };
 
-TEST(CoStrTest, ComparesByCharactersWithNullAsEmpty) {
+TEST(UtilCoStr, ComparesByCharactersWithNullAsEmpty) {
   for (const CompareCase &C : kCases) {
     SCOPED_TRACE(::testing::Message() << '"' << (C.m_Left ? C.m_Left : "(null)") << "\" vs \""
                                       << (C.m_Right ? C.m_Right : "(null)") << '"');
@@ -50,7 +50,7 @@ TEST(CoStrTest, ComparesByCharactersWithNullAsEmpty) {
   }
 }
 
-TEST(CoStrTest, FollowsCharactersChangedBehindIt) {
+TEST(UtilCoStr, FollowsCharactersChangedBehindIt) {
   char Buf[] = "abc";
   kvn_CUtilCoStr Ref;
   EXPECT_EQ(&(Ref = Buf), &Ref);
@@ -67,7 +67,7 @@ TEST(CoStrTest, FollowsCharactersChangedBehindIt) {
   EXPECT_EQ(Assigned.GetChars(), Buf);
 }
 
-TEST(CoStrTest, GetCharsIsNeverNull) {
+TEST(UtilCoStr, GetCharsIsNeverNull) {
   kvn_CUtilCoStr Default, FromNull(nullptr), Assigned("x");
   Assigned = static_cast<const char *>(nullptr);
   for (const kvn_CUtilCoStr &S : {Default, FromNull, Assigned}) {

@@ -1,8 +1,9 @@
-// Tests of the pool array and the pool form of new: which blocks the array
-// asks its pool for as it grows, reserves, empties and resets, the
-// out-of-range error in full, and what the pool new asks for.
+// Tests of the pool array: which blocks the array asks its pool for as it
+// grows, reserves, empties and resets, and the out-of-range error in full.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -10,7 +11,7 @@
 
 #include "platform/korvane_util.h"
 #include "util/base/util_costr.h"
-#include "util/mempool/util_mempool.h"
+#include "test_alloc.h"
 #include "util/mempool/util_mempool_array.h"
 
 namespace {
@@ -40,23 +41,7 @@ template class kvn_CUtilMemPoolArray<const char *>;
 
 namespace {
 
-// Records every request and serves it from a heap pool.
-class CountPool : public kvn_CUtilMemPool {
- public:
-  void *Alloc(size_t Size, size_t Align) override {
-    m_Requests.emplace_back(Size, Align);
-    return m_Heap.Alloc(Size, Align);
-  }
-  std::vector<size_t> Sizes() const {
-    std::vector<size_t> Out;
-    for (const auto &R : m_Requests) Out.push_back(R.first);
-    return Out;
-  }
-  std::vector<std::pair<size_t, size_t>> m_Requests;  ///< (size, alignment) in order
-
- private:
-  kvn_CUtilMemPoolHeap m_Heap;
-};
+using kvn_test::CountingPool;
 
 std::vector<size_t> Slots(std::initializer_list<size_t> Cnts, size_t ElemSize) {
   std::vector<size_t> Out;
@@ -66,13 +51,13 @@ std::vector<size_t> Slots(std::initializer_list<size_t> Cnts, size_t ElemSize) {
 
 template <class T, class Make>
 void CheckFiveAppends(Make MakeElem, int (*Value)(const T &)) {
-  CountPool Pool;
+  CountingPool Pool;
   kvn_CUtilMemPoolArray<T> Arr;
   EXPECT_EQ(Arr.GetCnt(), 0);
   EXPECT_EQ(Arr.GetPtr(), nullptr);
   for (int I = 0; I < 5; ++I) Arr.Add(&Pool, MakeElem(10 + I));
   EXPECT_EQ(Pool.Sizes(), Slots({1, 2, 4, 8}, sizeof(T)));
-  for (const auto &R : Pool.m_Requests) EXPECT_EQ(R.second, 4u);
+  for (const auto &R : Pool.m_Requests) EXPECT_EQ(R.second, std::max<size_t>(alignof(T), 4));
   EXPECT_EQ(Arr.GetCapacity(), 8);
   ASSERT_EQ(Arr.GetCnt(), 5);
   for (int I = 0; I < 5; ++I) {
@@ -81,7 +66,7 @@ void CheckFiveAppends(Make MakeElem, int (*Value)(const T &)) {
   }
 }
 
-TEST(MemPoolArrayTest, AppendingDoublesTheBlock) {
+TEST(UtilMemPoolArray, AppendingDoublesTheBlock) {
   CheckFiveAppends<int>([](int V) { return V; }, [](const int &V) { return V; });
   static const char kName[] = "n";
   CheckFiveAppends<NamePos>([](int V) { return NamePos{kName, V}; },
@@ -94,11 +79,11 @@ struct ReserveCase {
   size_t m_NewSlots;   // slots asked of the pool (0: nothing asked)
 };
 
-class MemPoolArrayReserveTest : public ::testing::TestWithParam<ReserveCase> {};
+class UtilMemPoolArrayReserve : public ::testing::TestWithParam<ReserveCase> {};
 
-TEST_P(MemPoolArrayReserveTest, OnCapacityFour) {
+TEST_P(UtilMemPoolArrayReserve, OnCapacityFour) {
   const ReserveCase &C = GetParam();
-  CountPool Pool;
+  CountingPool Pool;
   kvn_CUtilMemPoolArray<int> Arr;
   Arr.Reserve(&Pool, 4);
   for (int I = 0; I < 3; ++I) Arr.Add(&Pool, I);
@@ -114,13 +99,17 @@ TEST_P(MemPoolArrayReserveTest, OnCapacityFour) {
   for (int I = 0; I < 3; ++I) EXPECT_EQ(Arr[I], I);
 }
 
-INSTANTIATE_TEST_SUITE_P(Boundaries, MemPoolArrayReserveTest,
+// A number as a test name may hold it: -1 as "Minus1".
+std::string NameOf(long long V) { return (V < 0 ? "Minus" : "") + std::to_string(V < 0 ? -V : V); }
+
+INSTANTIATE_TEST_SUITE_P(, UtilMemPoolArrayReserve,
                          ::testing::Values(ReserveCase{5, 8, 8}, ReserveCase{9, 9, 9},
                                            ReserveCase{3, 4, 0}, ReserveCase{4, 4, 0},
-                                           ReserveCase{-1, 4, 0}));
+                                           ReserveCase{-1, 4, 0}),
+                         [](const auto &Info) { return "Reserve" + NameOf(Info.param.m_Cnt); });
 
-TEST(MemPoolArrayTest, RemoveAllKeepsTheBlockResetDropsIt) {
-  CountPool Pool;
+TEST(UtilMemPoolArray, RemoveAllKeepsTheBlockResetDropsIt) {
+  CountingPool Pool;
   kvn_CUtilMemPoolArray<int> Arr;
   for (int I = 0; I < 8; ++I) Arr.Add(&Pool, I);
   const size_t Asked = Pool.m_Requests.size();
@@ -157,8 +146,8 @@ struct Traced {
 // The value handed to Add may be an element of the array. Once the array
 // has moved to a bigger block, the old one is no longer its storage (a pool
 // may hand it out again), so the new element must not be copied from there.
-TEST(MemPoolArrayTest, AddingOwnElementWhileGrowingCopiesItFirst) {
-  CountPool Pool;
+TEST(UtilMemPoolArray, AddingOwnElementWhileGrowingCopiesItFirst) {
+  CountingPool Pool;
   kvn_CUtilMemPoolArray<Traced> Arr;
   for (int I = 0; I < 4; ++I) Arr.Add(&Pool, Traced(I));
   const Traced *Old = Arr.GetPtr();
@@ -182,11 +171,11 @@ struct RangeCase {
   int m_Idx;
 };
 
-class MemPoolArrayRangeTest : public ::testing::TestWithParam<RangeCase> {};
+class UtilMemPoolArrayRange : public ::testing::TestWithParam<RangeCase> {};
 
-TEST_P(MemPoolArrayRangeTest, ThrowsTheErrorWithCodeTextAndValues) {
+TEST_P(UtilMemPoolArrayRange, ThrowsTheErrorWithCodeTextAndValues) {
   const RangeCase &C = GetParam();
-  CountPool Pool;
+  CountingPool Pool;
   kvn_CUtilMemPoolArray<int> Arr;
   for (int I = 0; I < C.m_Cnt; ++I) Arr.Add(&Pool, I);
   int *Block = Arr.GetPtr();
@@ -210,13 +199,16 @@ TEST_P(MemPoolArrayRangeTest, ThrowsTheErrorWithCodeTextAndValues) {
   EXPECT_EQ(Arr.GetPtr(), Block);
 }
 
-INSTANTIATE_TEST_SUITE_P(Indices, MemPoolArrayRangeTest,
+INSTANTIATE_TEST_SUITE_P(, UtilMemPoolArrayRange,
                          ::testing::Values(RangeCase{0, 0}, RangeCase{0, -1}, RangeCase{3, -1},
                                            RangeCase{3, 3}, RangeCase{3, 2147483647},
-                                           RangeCase{3, -2147483647 - 1}));
+                                           RangeCase{3, -2147483647 - 1}),
+                         [](const auto &Info) {
+                           return "Index" + NameOf(Info.param.m_Idx) + "Of" + NameOf(Info.param.m_Cnt);
+                         });
 
-TEST(MemPoolArrayTest, OutOfRangeIsAMessageAndShowsADeclaredName) {
-  CountPool Pool;
+TEST(UtilMemPoolArray, OutOfRangeIsAMessageAndShowsADeclaredName) {
+  CountingPool Pool;
   kvn_CUtilMemPoolArray<Named> Arr;
   Arr.Add(&Pool, Named{1});
   EXPECT_EQ(Arr[0].m_V, 1);
@@ -230,35 +222,6 @@ TEST(MemPoolArrayTest, OutOfRangeIsAMessageAndShowsADeclaredName) {
   }
   EXPECT_EQ(kvn_CUtilMemPoolArray<Named>::GetElemTypeName(), std::string("Named"));
   EXPECT_EQ(kvn_CUtilMemPoolArray<int>::GetElemTypeName(), nullptr);
-}
-
-// --- The pool form of new ------------------------------------------------
-
-struct Pair {
-  void *m_A;
-  int m_B;
-};
-struct alignas(64) Wide {
-  char m_C[64];
-};
-struct Throws {
-  Throws() { throw 1; }
-};
-
-TEST(MemPoolNewTest, AsksThePoolForTheSizeAtAlignmentFour) {
-  CountPool Pool;
-  void *Zero = operator new(0, &Pool);
-  EXPECT_NE(Zero, nullptr);
-  Pair *P = new (&Pool) Pair{nullptr, 3};
-  EXPECT_EQ(P->m_B, 3);
-  Wide *W = new (&Pool) Wide;
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(W) % 64, 0u);
-  const std::vector<std::pair<size_t, size_t>> Want = {{1, 4}, {sizeof(Pair), 4}, {sizeof(Wide), 64}};
-  EXPECT_EQ(Pool.m_Requests, Want);
-  // A throwing constructor ends in the pool form of delete, which frees
-  // nothing; the block stays in the pool.
-  EXPECT_THROW(new (&Pool) Throws, int);
-  EXPECT_EQ(Pool.m_Requests.size(), 4u);
 }
 
 }  // namespace

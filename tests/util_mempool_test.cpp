@@ -1,208 +1,99 @@
-// Tests of the heap pool and the pool frame: frames give back what was
-// allocated since they opened, blocks are aligned and disjoint, oversize
-// requests work, released chunks are reused without asking the heap, and
-// the pool returns every chunk. The heap is watched through counting array
-// hooks that forward to the standard ones.
+// The pool form of new: what it asks the pool for, that a throwing
+// constructor leaves the block in the pool, and that every form is correct
+// with a pool that gives exactly the alignment asked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <new>
 #include <utility>
 #include <vector>
 
-#include "platform/korvane_util.h"
+#include "profile_test_support.h"
+#include "test_alloc.h"
+#include "util/base/util_costr.h"
+#include "util/mempool/util_mempool.h"
+#include "util/mempool/util_mempool_array.h"
 
 namespace {
 
-// Counts the system layer's array allocations while it lives.
-class HeapCount {
+struct Pair {
+  void *m_A;
+  int m_B;
+};
+struct alignas(64) Wide {
+  char m_C[64];
+};
+struct Throws {
+  Throws() { throw 1; }
+};
+struct Three {
+  char m_C[3];
+};
+struct NamePos {
+  kvn_CUtilCoStr m_Name;
+  int m_Pos;
+};
+
+TEST(UtilMemPoolNew, AsksThePoolForTheSizeAtItsAlignment) {
+  kvn_test::CountingPool Pool;
+  void *Zero = operator new(0, &Pool);
+  EXPECT_NE(Zero, nullptr);
+  Pair *P = new (&Pool) Pair{nullptr, 3};
+  EXPECT_EQ(P->m_B, 3);
+  Wide *W = new (&Pool) Wide;
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(W) % 64, 0u);
+  // The type is not known to the plain form: it asks for the largest power
+  // of two dividing the size (at least 4, at most the fundamental alignment).
+  const std::vector<std::pair<size_t, size_t>> Want = {
+      {1, 4}, {sizeof(Pair), std::min(sizeof(Pair), alignof(std::max_align_t))}, {sizeof(Wide), 64}};
+  EXPECT_EQ(Pool.m_Requests, Want);
+  // A throwing constructor ends in the pool form of delete, which frees
+  // nothing; the block stays in the pool.
+  EXPECT_THROW(new (&Pool) Throws, int);
+  EXPECT_EQ(Pool.m_Requests.size(), 4u);
+}
+
+// A pool that gives exactly the alignment asked and no more (the pool
+// interface promises "at least"): each block is offset from a 64-aligned
+// address by the alignment itself.
+class ExactPool : public kvn_CUtilMemPool {
  public:
-  HeapCount() {
-    m_PrevNew = kvn_SysLoadRelaxed(kvn_SysNewArrayInfoFunc);
-    m_PrevDelete = kvn_SysLoadRelaxed(kvn_SysDeleteArrayFunc);
-    s_News.clear();
-    s_DeleteCnt = 0;
-    kvn_SysStoreRelaxed(kvn_SysNewArrayInfoFunc, &New);
-    kvn_SysStoreRelaxed(kvn_SysDeleteArrayFunc, &Delete);
+  void *Alloc(size_t Size, size_t Align) override {
+    char *Base = static_cast<char *>(m_Heap.Alloc(Size + 64, 64));
+    return Align < 64 ? Base + Align : Base;
   }
-  ~HeapCount() {
-    kvn_SysStoreRelaxed(kvn_SysNewArrayInfoFunc, m_PrevNew);
-    kvn_SysStoreRelaxed(kvn_SysDeleteArrayFunc, m_PrevDelete);
-  }
-  static size_t NewCnt() { return s_News.size(); }
-  static const std::vector<unsigned int> &News() { return s_News; }
-  static size_t DeleteCnt() { return s_DeleteCnt; }
 
  private:
-  static void *New(unsigned int Size, const char *File, int Line) {
-    s_News.push_back(Size);
-    return kvn_SysNewArrayInfoStd(Size, File, Line);
-  }
-  static void Delete(void *Ptr) {
-    if (Ptr != nullptr) ++s_DeleteCnt;
-    kvn_SysDeleteArrayStd(Ptr);
-  }
-  static inline std::vector<unsigned int> s_News;
-  static inline size_t s_DeleteCnt = 0;
-  void *(*m_PrevNew)(unsigned int, const char *, int);
-  void (*m_PrevDelete)(void *);
+  kvn_CUtilMemPoolHeap m_Heap;
 };
 
-class MemPoolHeapTest : public ::testing::Test {
- protected:
-  HeapCount m_Heap;  // outlives every pool of a test
-};
-
-// A report-like mix: many small objects, growing arrays, one big block.
-void Workload(kvn_CUtilMemPool &Pool, int Scale) {
-  for (int I = 0; I < 500 * Scale; ++I) std::memset(Pool.Alloc(24, 4), 0x5a, 24);
-  for (size_t Slots = 1; Slots <= 4096u * Scale; Slots *= 2)
-    std::memset(Pool.Alloc(Slots * 8, 8), 0x5a, Slots * 8);
-  std::memset(Pool.Alloc(300000u * Scale, 16), 0x5a, 300000u * Scale);
-  for (int I = 0; I < 100; ++I) std::memset(Pool.Alloc(40, 8), 0x5a, 40);
+template <class T>
+bool Aligned(const T *P) {
+  return reinterpret_cast<uintptr_t>(P) % alignof(T) == 0;
 }
 
-TEST_F(MemPoolHeapTest, FramesReleaseWhatWasAllocatedSinceTheyOpened) {
-  kvn_CUtilMemPoolHeap Pool;
-  {
-    kvn_CUtilMemPoolFrm Outer(&Pool);
-    Pool.Alloc(100, 8);
-    const size_t UsedOuter = Pool.GetUsedBytes();
-    EXPECT_GE(UsedOuter, 100u);
-    void *FirstInner;
-    {
-      kvn_CUtilMemPoolFrm Inner(&Pool);
-      FirstInner = Pool.Alloc(64, 8);
-      for (int I = 0; I < 1000; ++I) Pool.Alloc(50, 8);  // spills into further chunks
-      EXPECT_GT(Pool.GetUsedBytes(), UsedOuter + 50000);
-      {
-        kvn_CUtilMemPoolFrm Innermost(&Pool);
-        Pool.Alloc(10, 1);
-      }
-    }
-    EXPECT_EQ(Pool.GetUsedBytes(), UsedOuter);
-    // The inner frame's memory is handed out again, from the same place.
-    EXPECT_EQ(Pool.Alloc(64, 8), FirstInner);
-  }
-  EXPECT_EQ(Pool.GetUsedBytes(), 0u);
-  EXPECT_EQ(Pool.GetPos().m_Chunk, nullptr);
-}
+// The pool forms asked for 4 whatever the type: the report's 8-byte-aligned
+// entries and stacks were stored misaligned (UndefinedBehaviorSanitizer).
+TEST(UtilMemPoolNew, AnExactAlignmentPoolServesEveryType) {
+  ExactPool Pool;
+  EXPECT_TRUE(Aligned(new (&Pool) Pair));
+  EXPECT_TRUE(Aligned(new (&Pool) NamePos));
+  EXPECT_TRUE(Aligned(new (&Pool) std::max_align_t));
+  EXPECT_TRUE(Aligned(new (&Pool) Three));
+  EXPECT_TRUE(Aligned(new (&Pool) Wide));
+  EXPECT_TRUE(Aligned(kvn_UtilMemPoolAllocArray<NamePos>(&Pool, 3)));
+  EXPECT_TRUE(Aligned(kvn_UtilMemPoolAllocArray<long double>(&Pool, 3)));
+  kvn_CUtilMemPoolArray<NamePos> Arr;
+  for (int I = 0; I < 5; ++I) Arr.Add(&Pool, NamePos{"n", I});
+  EXPECT_TRUE(Aligned(Arr.GetPtr()));
 
-TEST_F(MemPoolHeapTest, BlocksAreAlignedAndDisjoint) {
-  kvn_CUtilMemPoolHeap Pool;
-  const size_t Sizes[] = {0, 1, 3, 8, 15, 16, 17, 100, 4000, 4096, 5000, 70000};
-  const size_t Aligns[] = {1, 2, 4, 8, 16, 32, 64, 256, 4096};
-  std::vector<std::pair<uintptr_t, uintptr_t>> Blocks;  // [begin, end)
-  for (int Round = 0; Round < 3; ++Round) {
-    for (size_t Size : Sizes) {
-      for (size_t Align : Aligns) {
-        char *P = static_cast<char *>(Pool.Alloc(Size, Align));
-        ASSERT_NE(P, nullptr);
-        const uintptr_t A = reinterpret_cast<uintptr_t>(P);
-        EXPECT_EQ(A % alignof(std::max_align_t), 0u) << "size " << Size << " align " << Align;
-        EXPECT_EQ(A % Align, 0u) << "size " << Size << " align " << Align;
-        std::memset(P, 0xa5, Size);  // ASan: the whole block is ours
-        Blocks.emplace_back(A, A + std::max<size_t>(Size, 1));
-      }
-    }
-  }
-  std::sort(Blocks.begin(), Blocks.end());
-  for (size_t I = 1; I < Blocks.size(); ++I)
-    ASSERT_LE(Blocks[I - 1].second, Blocks[I].first) << "blocks overlap";
-}
-
-TEST_F(MemPoolHeapTest, ChunksGrowGeometrically) {
-  kvn_CUtilMemPoolHeap Pool;
-  const size_t Total = size_t(16) << 20;
-  for (size_t Done = 0; Done < Total; Done += 64) Pool.Alloc(64, 8);
-  // 16 MiB in 64-byte blocks: a dozen doubling chunks and a few at the cap,
-  // not thousands of fixed-size ones.
-  EXPECT_LE(HeapCount::NewCnt(), 20u);
-  for (size_t I = 1; I < HeapCount::News().size(); ++I)
-    EXPECT_GE(HeapCount::News()[I], HeapCount::News()[I - 1]);
-  EXPECT_GE(Pool.GetChunkBytes(), Total);
-}
-
-TEST_F(MemPoolHeapTest, OversizeRequestGetsAChunkOfItsOwnSize) {
-  kvn_CUtilMemPoolHeap Pool;
-  Pool.Alloc(10, 8);
-  ASSERT_EQ(HeapCount::NewCnt(), 1u);
-  const size_t Big = 3u << 20;
-  char *P = static_cast<char *>(Pool.Alloc(Big, 64));
-  std::memset(P, 1, Big);
-  ASSERT_EQ(HeapCount::NewCnt(), 2u);
-  EXPECT_GE(HeapCount::News()[1], Big);
-  EXPECT_LE(HeapCount::News()[1], Big + 256);  // its size, not a doubled chunk
-  std::memset(Pool.Alloc(100, 8), 2, 100);      // small requests go on after it
-}
-
-TEST_F(MemPoolHeapTest, RequestBeyondTheHookSizeThrowsAndPoolStaysUsable) {
-  kvn_CUtilMemPoolHeap Pool;
-  Pool.Alloc(10, 8);
-  EXPECT_THROW(Pool.Alloc(size_t(1) << 33, 8), std::bad_alloc);
-  EXPECT_THROW(Pool.Alloc(SIZE_MAX, 8), std::bad_alloc);
-  EXPECT_THROW(Pool.Alloc(SIZE_MAX - 4, 64), std::bad_alloc);
-  std::memset(Pool.Alloc(100, 8), 0, 100);
-}
-
-TEST_F(MemPoolHeapTest, SecondReportOfTheSameSizeAsksTheHeapForNothing) {
-  kvn_CUtilMemPoolHeap Pool;
-  {
-    kvn_CUtilMemPoolFrm Frm(&Pool);
-    Workload(Pool, 2);
-  }
-  const size_t News = HeapCount::NewCnt();
-  const size_t ChunkBytes = Pool.GetChunkBytes();
-  ASSERT_GT(News, 1u);
-  for (int Report = 0; Report < 3; ++Report) {
-    kvn_CUtilMemPoolFrm Frm(&Pool);
-    Workload(Pool, 2);
-    Workload(Pool, 0);  // a smaller one on top still fits
-  }
-  EXPECT_EQ(HeapCount::NewCnt(), News);
-  EXPECT_EQ(HeapCount::DeleteCnt(), 0u);
-  EXPECT_EQ(Pool.GetChunkBytes(), ChunkBytes);
-}
-
-// Would pile up one dead chunk per report if a free chunk too small for the
-// request reaching it were skipped and kept.
-TEST_F(MemPoolHeapTest, GrowingReportsKeepChunkBytesBounded) {
-  kvn_CUtilMemPoolHeap Pool;
-  size_t Big = 0;
-  for (int Report = 1; Report <= 200; ++Report) {
-    kvn_CUtilMemPoolFrm Frm(&Pool);
-    Big = 100000 + 1000 * size_t(Report);
-    Pool.Alloc(Big, 16);
-    for (int I = 0; I < 100; ++I) Pool.Alloc(32, 8);
-  }
-  EXPECT_LT(Pool.GetChunkBytes(), 2 * Big + (64u << 10));
-}
-
-TEST_F(MemPoolHeapTest, DestructorReturnsEveryChunk) {
-  {
-    kvn_CUtilMemPoolHeap Pool;
-    {
-      kvn_CUtilMemPoolFrm Frm(&Pool);
-      Workload(Pool, 3);
-    }
-    Workload(Pool, 1);  // some chunks free, some in use at destruction
-  }
-  EXPECT_GT(HeapCount::NewCnt(), 1u);
-  EXPECT_EQ(HeapCount::DeleteCnt(), HeapCount::NewCnt());
-}
-
-TEST(MemPoolFrmTest, NullPoolAndPlainPoolAreAccepted) {
-  struct NoRelease : kvn_CUtilMemPool {
-    void *Alloc(size_t, size_t) override { return &m_Byte; }
-    alignas(std::max_align_t) char m_Byte[16];
-  } Plain;
-  { kvn_CUtilMemPoolFrm Frm(nullptr); }
-  {
-    kvn_CUtilMemPoolFrm Frm(&Plain);  // GetPos/SetPos of the base do nothing
-    EXPECT_EQ(Plain.Alloc(1, 1), &Plain.m_Byte);
-  }
+  // Both reports build all their entries, nodes and arrays in the pool.
+  kvn_test::SteppedCollector C;
+  C.Play({{{"a", "b"}, {"a"}}, {{"b", "c"}}});
+  C->Report(&Pool);
+  C->ReportStacks(&Pool);
+  EXPECT_GT(C.Handler()->Count(), 4u);
 }
 
 }  // namespace

@@ -235,7 +235,8 @@ TEST(UtilMutexBias, BiasMovingBetweenLockingThreadsKeepsTheCountExact) {
 
 // The biased thread's hold is recursive and shows in IsHeldByMe; another
 // thread gets in only after the last unlock. A bias change asked for by the
-// biased thread while it is inside changes nothing, and does not hang.
+// biased thread while it is inside waits for that unlock, and does not hang
+// (the tracker's end on the profiled thread runs under the lock).
 TEST(UtilMutexBias, BiasedHoldIsRecursiveAndShutsOthersOut) {
   kvn_CUtilMutex M;
   void *const Me = kvn_SysThreadGetCurrent();
@@ -258,8 +259,10 @@ TEST(UtilMutexBias, BiasedHoldIsRecursiveAndShutsOthersOut) {
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(OtherIn);
   EXPECT_TRUE(M.IsHeldByMe());
+  EXPECT_EQ(M.GetBias(), ExpectedBias(Me));
   M.Unlock();
   EXPECT_FALSE(M.IsHeldByMe());
+  EXPECT_EQ(M.GetBias(), nullptr);
   Other.join();
   EXPECT_TRUE(OtherIn);
   EXPECT_FALSE(OtherSawHeld);

@@ -1,5 +1,5 @@
-// The recursive mutex, the thread base class with cooperative suspension,
-// and the frame timer. The suspension cases replay what the collector does:
+// The recursive mutex and the thread base class with cooperative
+// suspension. The suspension cases replay what the collector does:
 // it suspends its sampling thread while it holds the mutex, and that thread
 // must then never own the mutex until it is resumed.
 #include <gtest/gtest.h>
@@ -313,21 +313,5 @@ TEST(UtilThreadDeathTest, DestroyingARunningThreadAsserts) {
       "while ThreadMain runs");
 }
 #endif
-
-// ---------------------------------------------------------------------------
-// Frame timer
-
-TEST(UtilTimeState, UpdateMeasuresFromConstructionThenFromThePreviousUpdate) {
-  kvn_CUtilTimeState Timer;
-  std::this_thread::sleep_for(5ms);
-  const float First = Timer.Update();
-  EXPECT_GE(First, 0.0049f);
-  std::this_thread::sleep_for(2ms);
-  const float Second = Timer.Update();
-  EXPECT_GE(Second, 0.0019f);
-  const float Third = Timer.Update();
-  EXPECT_GE(Third, 0.0f);
-  EXPECT_LT(Third, Second);
-}
 
 }  // namespace

@@ -40,7 +40,7 @@ std::vector<int> HeapSorted(std::vector<int> V, long *Calls = nullptr) {
   return V;
 }
 
-TEST(SortTest, MatchesStdSortOnRandomInputs) {
+TEST(UtilSort, MatchesStdSortOnRandomInputs) {
   std::mt19937 Rng(kSeed);
   std::printf("seed %u\n", kSeed);
   for (int Cnt : {0, 1, 2, 3, 100, 1000}) {
@@ -69,7 +69,7 @@ struct SmallCase {
   long m_MaxCalls;  // -1: not checked
 };
 
-TEST(SortTest, SmallCases) {
+TEST(UtilSort, SmallCases) {
   const SmallCase kCases[] = {
       {{}, {}, 0},
       {{5}, {5}, 0},
@@ -99,7 +99,7 @@ struct EntryLess {
   bool Less(const Entry *A, const Entry *B) const { return A->m_Key < B->m_Key; }
 };
 
-TEST(SortTest, SortingPointersMovesOnlyThePointers) {
+TEST(UtilSort, SortingPointersMovesOnlyThePointers) {
   std::mt19937 Rng(kSeed);
   std::vector<Entry> Entries(200);
   for (int I = 0; I < 200; ++I) Entries[I] = {static_cast<int>(Rng() % 100000), I};
@@ -124,7 +124,7 @@ struct FirstLess {
   bool Less(const std::pair<int, char> &A, const std::pair<int, char> &B) const { return A.first < B.first; }
 };
 
-TEST(SortTest, SiftDownGuardAndTies) {
+TEST(UtilSort, SiftDownGuardAndTies) {
   // A heap size beyond the range: nothing happens, no comparison is made.
   std::vector<int> V = {1, 2, 3};
   kvn_CUtilSortRange<int> Range(3, V.data());

@@ -46,7 +46,7 @@
 // One record per open activity, owned by whoever opened the activity.
 // Only the first two fields are known to the hooks.
 struct kvn_CSysActivityLayer {
-  const char *m_Name;                  ///< activity name, may be null; must outlive any collector
+  const char *m_Name;                  ///< activity name, may be null; must outlive the last report of any collector
   const kvn_CSysActivityLayer *m_Prev; ///< written by the begin hook of a tracker
 };
 
@@ -95,6 +95,10 @@ inline void kvn_SysCpuRelax() {
 
 // The engine's way to open an activity: the layer lives in the scope object,
 // the begin hook runs on construction and the end hook on destruction.
+// Name is not copied: a collector keeps the pointer in its sample buffer and
+// reads the characters in its reports, so they must stay valid until that
+// collector's last Report or ReportStacks (a string literal always does; the
+// characters of a std::string that dies before then are a use after free).
 class kvn_CSysActivityScope {
  public:
   explicit kvn_CSysActivityScope(const char *Name) : m_Layer{Name, nullptr} {

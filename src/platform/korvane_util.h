@@ -2,7 +2,11 @@
 // number formatting, messages and their handlers, counted references, the
 // thread base class with cooperative suspension, the recursive mutex that
 // honours it, the frame timer, memory pools and pool frames, the intrusive
-// balanced tree base, and the report-and-throw step.
+// balanced tree base, the report-and-throw step, and the heap allocation
+// and owning array that it and the modules above it allocate with.
+//
+// It stands on the system layer alone: nothing here includes a header of
+// the templates or of the modules built on it.
 //
 // Every class here is exported with default visibility, so that type
 // information (for exceptions) and virtual tables are shared by all modules
@@ -11,13 +15,86 @@
 
 #include <atomic>
 #include <cassert>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "platform/korvane_sys.h"
-#include "util/base/util_ownarray.h"
 
 #define KVN_UTIL_API __attribute__((visibility("default")))
+
+// ---------------------------------------------------------------------------
+// Heap allocation
+//
+// Arrays go through the system layer's array hooks (with the allocating
+// file and line), single objects through its object hooks. Class-level
+// operators that route a class's new and delete (and their array forms)
+// through the same hooks come as a macro, so that a collector deleted
+// through its virtual destructor goes back to the system layer.
+
+// Byte count of Cnt elements of Size bytes as the hooks take it, or throws
+// std::bad_alloc when it does not fit their unsigned int (a wrapped count
+// would hand out a short block).
+inline unsigned int kvn_UtilAllocBytes(size_t Cnt, size_t Size) {
+  if (Size != 0 && Cnt > UINT_MAX / Size) throw std::bad_alloc();
+  return static_cast<unsigned int>(Cnt * Size);
+}
+
+// An uninitialised array of Cnt elements of T from kvn_SysNewArrayInfoFunc.
+template <class T>
+inline T *kvn_UtilNewArray(size_t Cnt, const char *File, int Line) {
+  return static_cast<T *>(kvn_SysLoadRelaxed(kvn_SysNewArrayInfoFunc)(
+      kvn_UtilAllocBytes(Cnt, sizeof(T)), File, Line));
+}
+
+// Releases what kvn_UtilNewArray gave; null accepted.
+inline void kvn_UtilDeleteArray(void *Ptr) { kvn_SysLoadRelaxed(kvn_SysDeleteArrayFunc)(Ptr); }
+
+#define KVN_UTIL_NEW_ARRAY(T, Cnt) kvn_UtilNewArray<T>((Cnt), __FILE__, __LINE__)
+
+// Class-level new and delete through the system layer's hooks.
+#define KVN_UTIL_DECLARE_ALLOC                                                  \
+  static void *operator new(size_t Size) {                                      \
+    return kvn_SysLoadRelaxed(kvn_SysNewFunc)(kvn_UtilAllocBytes(Size, 1));     \
+  }                                                                             \
+  static void operator delete(void *Ptr) { kvn_SysLoadRelaxed(kvn_SysDeleteFunc)(Ptr); } \
+  static void *operator new[](size_t Size) {                                    \
+    return kvn_SysLoadRelaxed(kvn_SysNewArrayInfoFunc)(kvn_UtilAllocBytes(Size, 1), \
+                                                       __FILE__, __LINE__);     \
+  }                                                                             \
+  static void operator delete[](void *Ptr) { kvn_UtilDeleteArray(Ptr); }
+
+// An owning pointer to a heap array whose length its owner keeps. The
+// collector holds its sample buffer and its end-of-sample marker in it; the
+// array comes from the system layer's array hooks and goes back to them.
+template <class T>
+class kvn_CUtilOwnArray {
+ public:
+  kvn_CUtilOwnArray() : m_Data(nullptr) {}
+  ~kvn_CUtilOwnArray() { kvn_UtilDeleteArray(m_Data); }
+  kvn_CUtilOwnArray(const kvn_CUtilOwnArray &) = delete;
+  kvn_CUtilOwnArray &operator=(const kvn_CUtilOwnArray &) = delete;
+
+  /// Releases the present array and allocates Cnt uninitialised elements
+  /// (Cnt >= 0, debug assertion). Alloc(0) gives a non-null address that no
+  /// other live object has. Throws std::bad_alloc when the byte count does
+  /// not fit the hooks' size type or the hook fails; the array is null then.
+  void Alloc(int Cnt) {
+    assert(Cnt >= 0 && "kvn_CUtilOwnArray::Alloc: negative count");
+    kvn_UtilDeleteArray(m_Data);
+    m_Data = nullptr;
+    m_Data = KVN_UTIL_NEW_ARRAY(T, static_cast<size_t>(Cnt < 0 ? 0 : Cnt));
+  }
+  T *Get() const { return m_Data; }
+  operator T *() const { return m_Data; }
+
+ private:
+  T *m_Data;  ///< first element, or null while nothing is allocated
+};
+
+// The owning character array comes with the utility library.
+extern template class KVN_UTIL_API kvn_CUtilOwnArray<char>;
 
 // ---------------------------------------------------------------------------
 // Strings
@@ -100,9 +177,6 @@ struct KVN_UTIL_API kvn_CUtilMsg {
   kvn_CUtilStr m_InlineInfo[kInlineInfoCap];  ///< m_Info until more values are needed
 };
 
-// The owning character array comes with the utility library.
-extern template class KVN_UTIL_API kvn_CUtilOwnArray<char>;
-
 // ---------------------------------------------------------------------------
 // Counted references
 
@@ -178,8 +252,25 @@ class KVN_UTIL_API kvn_CUtilThread {
   /// Waits until ThreadMain has returned (at once if it never will run).
   void ThreadWaitFinished();
   /// 0 normal, 1 below, 2 above normal; best effort, no error when the
-  /// system refuses.
+  /// system refuses. Above normal asks, in this order, for the lowest
+  /// real-time priority (where the process may have one), a short
+  /// scheduler slice for a normal thread, and a lower nice value: a thread
+  /// that sleeps most of the time then runs when it wakes, even on a core
+  /// that a busy thread holds. The environment variable KVN_THREAD_SCHED
+  /// set to "short-slice" or "normal" names the most that above normal asks
+  /// for (to measure the other paths where real-time would be granted).
+  /// Costs a few system calls.
   void ThreadSetPriority(int Priority);
+  /// What the system granted at the last ThreadSetPriority of this thread.
+  enum {
+    kSchedNormal = 0,      ///< the normal policy with its default slice
+    kSchedShortSlice = 1,  ///< the normal policy with a short custom slice
+    kSchedRealTime = 2,    ///< a real-time policy at its lowest priority
+  };
+  /// A kSched value; kSchedNormal before the first ThreadSetPriority.
+  int ThreadGetScheduling() const { return m_Sched.load(std::memory_order_relaxed); }
+  /// "normal", "short slice", "real-time"; "unknown" for other values.
+  static const char *GetSchedulingText(int Scheduling);
 
   /// The kvn_CUtilThread that runs the calling thread, or null.
   static kvn_CUtilThread *GetCurrent();
@@ -199,11 +290,18 @@ class KVN_UTIL_API kvn_CUtilThread {
 
   pthread_t m_Thread;
   bool m_Created;                ///< m_Thread is a thread not yet joined
+  int m_Pid;                     ///< process that created it; a fork child has no such thread
   std::atomic<int> m_Held;       ///< 1 while suspended; waited on by the thread
   std::atomic<int> m_Finished;   ///< 1 once ThreadMain returned or was skipped
   std::atomic<bool> m_Cancel;    ///< end without running ThreadMain
   std::atomic<int> m_Tid;        ///< kernel thread id once the thread runs, else 0
+  std::atomic<int> m_Sched;      ///< a kSched value: what ThreadSetPriority got
 };
+
+// Creates the operating system's thread for ThreadCreate; default
+// pthread_create. Tests replace it to make creation fail.
+extern KVN_UTIL_API int (*kvn_UtilThreadCreateFunc)(pthread_t *Thread, const pthread_attr_t *Attr,
+                                                   void *(*Start)(void *), void *Arg);
 
 // Recursive mutex: an owner word and a hold count; waiters sleep on the
 // state word. An outermost Lock by a held kvn_CUtilThread releases again and
@@ -240,7 +338,13 @@ class KVN_UTIL_API kvn_CUtilThread {
 class KVN_UTIL_API kvn_CUtilMutex {
  public:
   constexpr kvn_CUtilMutex()
-      : m_State(0), m_Owner(nullptr), m_Bias(nullptr), m_Waiting(0), m_Cnt(0), m_Biased(false), m_Records(nullptr) {}
+      : m_State(0), m_Owner(nullptr), m_Bias(nullptr),
+        m_Waiting(0),
+        m_Cnt(0),
+        m_Biased(false),
+        m_BiasPending(false),
+        m_BiasWanted(nullptr),
+        m_Records(nullptr) {}
   virtual ~kvn_CUtilMutex();
   kvn_CUtilMutex(const kvn_CUtilMutex &) = delete;
   kvn_CUtilMutex &operator=(const kvn_CUtilMutex &) = delete;
@@ -299,7 +403,9 @@ class KVN_UTIL_API kvn_CUtilMutex {
     if (--m_Cnt != 0) return;
     m_Owner.store(nullptr, std::memory_order_relaxed);
     if (m_Biased) {
-      // The bias cannot change while its thread is inside.
+      // The bias cannot change while its thread is inside; a change it
+      // asked for meanwhile is made now.
+      if (__builtin_expect(m_BiasPending, 0)) return LeaveBiasedAndApply();
       LeaveBiased(m_Bias.load(std::memory_order_relaxed));
       return;
     }
@@ -314,11 +420,12 @@ class KVN_UTIL_API kvn_CUtilMutex {
 
   /// Biases the mutex toward the thread whose kvn_SysThreadGetCurrent()
   /// is ThreadHandle, or toward none when it is null. Safe while any thread
-  /// locks; takes the mutex through the state word, so it costs one
-  /// barrier while a bias is set. Without the process-wide barrier (see
-  /// above), or when no record can be allocated, no bias is set. Called by
-  /// a thread that holds the mutex through the biased path it changes
-  /// nothing, since it cannot shut out the other threads from there.
+  /// locks, the caller holding the mutex or not; takes the mutex through
+  /// the state word, so it costs one barrier while a bias is set. Without
+  /// the process-wide barrier (see above), or when no record can be
+  /// allocated, no bias is set. Called by the biased thread while it holds
+  /// the mutex by the bias, the change takes effect at its outermost
+  /// Unlock: from inside it cannot shut the other threads out.
   void SetBias(void *ThreadHandle);
   /// The thread the mutex is biased toward, or null.
   void *GetBias() const;
@@ -349,6 +456,8 @@ class KVN_UTIL_API kvn_CUtilMutex {
     if (m_Waiting.load(std::memory_order_relaxed) != 0) WakeInside(Bias);
   }
   static void WakeInside(BiasRecord *Bias);
+  /// The biased thread's outermost Unlock with a bias change pending.
+  void LeaveBiasedAndApply();
   /// Holder of S, not yet owner: barrier, then waits until the biased
   /// thread is outside; spins briefly, then sleeps.
   void WaitBiasedOutside(BiasRecord *Bias);
@@ -359,6 +468,8 @@ class KVN_UTIL_API kvn_CUtilMutex {
   std::atomic<int> m_Waiting;          ///< W: 1 while the holder of S sleeps on the biased thread's I
   int m_Cnt;                           ///< hold count, touched by the holder only
   bool m_Biased;                       ///< the holder entered by the biased path; holder only
+  bool m_BiasPending;                  ///< a SetBias by the holder by the bias waits for its Unlock
+  void *m_BiasWanted;                  ///< what that SetBias asked for
   BiasRecord *m_Records;               ///< every bias record of the mutex; changed under S
 };
 
@@ -482,9 +593,12 @@ class KVN_UTIL_API kvn_CUtilTreeBase {
   void InsertBefore(kvn_CUtilTreeBaseNode *Pos, kvn_CUtilTreeBaseNode *Node);
   /// Forgets all nodes in O(1); the nodes are not touched.
   void ExtractAll() { m_Root = nullptr; }
-  /// Checks the red-black invariants and parent links; returns the node
-  /// count, or -1 when an invariant is broken.
-  long Check() const;
+  /// Checks the parent links, the red-black rules (black root, no red node
+  /// with a red parent, equal black heights) and both in-order walks.
+  /// Returns null when the tree is sound, and stores its node count in
+  /// *NodeCnt when NodeCnt is not null; else the rule that is broken, and
+  /// *NodeCnt is left alone. O(n); for debug builds and tests.
+  const char *Check(long *NodeCnt = nullptr) const;
 
  private:
   void RotateLeft(kvn_CUtilTreeBaseNode *X);

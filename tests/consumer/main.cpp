@@ -13,8 +13,8 @@
 
 namespace {
 
-// Counts the report messages by code. Atomic: the collector may send from
-// its sampling thread as well as from the caller of Report.
+// Counts the report messages by code. The collector sends on the threads
+// that call CatchFrame and Report, never from its sampling thread.
 struct CountingHandler : kvn_CUtilMsgHandler {
   std::atomic<int> m_Evaluating{0};
   std::atomic<int> m_Tot{0};

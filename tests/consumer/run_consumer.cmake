@@ -103,7 +103,10 @@ if(pkg_config)
   if(NOT IS_ABSOLUTE "${include_dir}")
     set(include_dir "${prefix}/${include_dir}")
   endif()
-  foreach(want "-I${include_dir}/korvane_profile" "-lkorvane_lib_profile" "-lkorvane_util"
+  # The run path names the library directory, where the .pc file's
+  # pkgconfig directory lives.
+  get_filename_component(lib_dir "${pc_dir}" DIRECTORY)
+  foreach(want "-I${include_dir}/korvane_profile" "-Wl,-rpath,${lib_dir}" "-lkorvane_lib_profile" "-lkorvane_util"
           "-lkorvane_sys" "-pthread")
     string(FIND " ${pc_flags} " " ${want} " at)
     if(at EQUAL -1)

@@ -1,6 +1,10 @@
-// The activity hooks and the static state of activity tracking.
+// The activity hooks and the static state of activity tracking: where
+// tracking begins and ends (tracker, thread exit, fork), and the module lock.
 #include "lib/profile/lib_profile_activity.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cassert>
 
 #include "util/base/util_mutexlock.h"
@@ -8,68 +12,164 @@
 void *kvn_CLibProfileActivity::m_ThreadHandle = nullptr;
 const kvn_CSysActivityLayer *kvn_CLibProfileActivity::m_Root = nullptr;
 int64_t kvn_CLibProfileActivity::m_Cnt = 0;
-// Constant-initialised, so it exists before any dynamic initialisation of
-// the module (the version check runs after it) and before any hook call.
-constinit kvn_CUtilMutex kvn_CLibProfileActivity::m_Mutex;
 
 namespace {
 
-// The stack is cleared under the lock: the sampling thread of a collector
-// that is going away may still be walking it.
-void ClearStack() {
-  kvn_CUtilMutexLock Lock(&kvn_CLibProfileActivity::m_Mutex);
-  kvn_CLibProfileActivity::m_Root = nullptr;
+// Storage whose destructor leaves the mutex alone. Constant-initialised, so
+// the lock exists before any dynamic initialisation of the module (the
+// version check runs after it) and before any hook call.
+union kvn_CLibProfileMutexStorage {
+  constexpr kvn_CLibProfileMutexStorage() : m_Mutex() {}
+  ~kvn_CLibProfileMutexStorage() {}
+  kvn_CUtilMutex m_Mutex;
+};
+constinit kvn_CLibProfileMutexStorage s_MutexStorage;
+
+// The tracker that began tracking, until it is destroyed. Guarded by the lock.
+const kvn_CLibProfileActivity *s_Owner = nullptr;
+
+using A = kvn_CLibProfileActivity;
+
+// The handle is stored with release and tested unlocked with acquire: a
+// thread whose hook finds tracking ended returns without the lock, and then
+// reuses the memory of its layers; the sampling thread read them under the
+// lock and was joined before tracking ended. The acquire orders those reads
+// before the reuse. Both are plain moves on x86-64.
+void StoreHandle(void *Handle) {
+  std::atomic_ref<void *>(A::m_ThreadHandle).store(Handle, std::memory_order_release);
 }
+bool IsProfiledThread() {
+  const void *Handle = std::atomic_ref<void *>(A::m_ThreadHandle).load(std::memory_order_acquire);
+  return Handle == kvn_SysThreadGetCurrent();
+}
+
+// Tracking off: no thread matches, and the stack is empty, so that neither
+// the sampling thread nor a later tracker can reach a layer of this one. The
+// lock must be held.
+void StopTracking() {
+  StoreHandle(nullptr);
+  A::m_Mutex.SetBias(nullptr);
+  A::m_Root = nullptr;
+}
+
+// Tracking over until a tracker begins it again: the standard hooks back,
+// whatever was installed before. The lock must be held.
+void EndTracking() {
+  StopTracking();
+  kvn_SysStoreRelaxed(kvn_SysActivityBeginFunc, &kvn_SysActivityBeginStd);
+  kvn_SysStoreRelaxed(kvn_SysActivityEndFunc, &kvn_SysActivityEndStd);
+}
+
+// Ends tracking when the profiled thread ends. A thread that ends inside
+// open scopes without unwinding (code built without exceptions calling
+// pthread_exit) never runs their end hooks, and its stack goes to the next
+// thread, which may also get the same handle.
+struct kvn_CLibProfileThreadExit {
+  bool m_Armed = false;
+  ~kvn_CLibProfileThreadExit() {
+    if (!m_Armed) return;
+    kvn_CUtilMutexLock Lock(&A::m_Mutex);
+    if (IsProfiledThread()) StopTracking();
+  }
+};
+thread_local kvn_CLibProfileThreadExit t_ThreadExit;
+
+// Around fork: the forking thread takes the lock, so no other thread holds
+// it at the moment of the copy. The child has none of the parent's other
+// threads: no sampling thread, and a profiled thread that may be gone, so
+// it goes back to the standard hooks; a collector's buffer stays readable.
+// The lock is taken through its state word, not the bias: a thread that
+// waits for the biased one holds that word, and is gone in the child.
+void ForkPrepare() {
+  A::m_Mutex.SetBias(nullptr);
+  A::m_Mutex.Lock();
+}
+void ForkParent() {
+  A::m_Mutex.SetBias(kvn_SysLoadRelaxed(A::m_ThreadHandle));
+  A::m_Mutex.Unlock();
+}
+void ForkChild() {
+  EndTracking();
+  A::m_Mutex.Unlock();
+}
+[[maybe_unused]] const int s_AtFork = pthread_atfork(&ForkPrepare, &ForkParent, &ForkChild);
 
 }  // namespace
 
+constinit kvn_CUtilMutex &kvn_CLibProfileActivity::m_Mutex = s_MutexStorage.m_Mutex;
+
 kvn_CLibProfileActivity::kvn_CLibProfileActivity(void *ThreadHandle) {
-  // Hooks first, handle last: while the handle is still null the new hooks
-  // find no matching thread and do nothing.
-  kvn_SysStoreRelaxed(kvn_SysActivityBeginFunc, &ActivityBegin);
-  kvn_SysStoreRelaxed(kvn_SysActivityEndFunc, &ActivityEnd);
-  ClearStack();
-  // The profiled thread's hooks then lock without atomic read-modify-write.
-  m_Mutex.SetBias(ThreadHandle);
-  kvn_SysStoreRelaxed(m_ThreadHandle, ThreadHandle);
+  {
+    kvn_CUtilMutexLock Lock(&m_Mutex);
+    if (s_Owner != nullptr) return;
+    s_Owner = this;
+    // Hooks first, handle last: the hooks of another thread that read the
+    // new handle unlocked find it is not theirs.
+    kvn_SysStoreRelaxed(kvn_SysActivityBeginFunc, &ActivityBegin);
+    kvn_SysStoreRelaxed(kvn_SysActivityEndFunc, &ActivityEnd);
+    m_Root = nullptr;
+    // The profiled thread's hooks then lock without atomic read-modify-write.
+    m_Mutex.SetBias(ThreadHandle);
+    StoreHandle(ThreadHandle);
+  }
+  if (ThreadHandle == kvn_SysThreadGetCurrent()) t_ThreadExit.m_Armed = true;
 }
 
 kvn_CLibProfileActivity::~kvn_CLibProfileActivity() {
-  kvn_SysStoreRelaxed(m_ThreadHandle, static_cast<void *>(nullptr));
-  m_Mutex.SetBias(nullptr);
-  kvn_SysStoreRelaxed(kvn_SysActivityBeginFunc, &kvn_SysActivityBeginStd);
-  kvn_SysStoreRelaxed(kvn_SysActivityEndFunc, &kvn_SysActivityEndStd);
-  ClearStack();
+  kvn_CUtilMutexLock Lock(&m_Mutex);
+  if (s_Owner != this) return;
+  s_Owner = nullptr;
+  EndTracking();
 }
 
 kvn_CLibProfileActivity &kvn_CLibProfileActivity::operator=(const kvn_CLibProfileActivity &) {
   return *this;
 }
 
-void kvn_CLibProfileActivity::ActivityBegin(kvn_CSysActivityLayer *Layer) {
-  // The thread test is relaxed and unlocked: only the profiled thread itself
-  // can match, and its own handle was stored before it could reach here.
-  if (kvn_SysThreadGetCurrent() != kvn_SysLoadRelaxed(m_ThreadHandle)) return;
+bool kvn_CLibProfileActivity::OwnsTracking() const {
   kvn_CUtilMutexLock Lock(&m_Mutex);
-  Layer->m_Prev = m_Root;
-  m_Root = Layer;
-  ++m_Cnt;
+  return s_Owner == this;
 }
 
-void kvn_CLibProfileActivity::ActivityEnd(kvn_CSysActivityLayer *Layer) {
-  if (kvn_SysThreadGetCurrent() != kvn_SysLoadRelaxed(m_ThreadHandle)) return;
-  kvn_CUtilMutexLock Lock(&m_Mutex);
-  if (Layer == m_Root) {
-    m_Root = Layer->m_Prev;
+namespace {
+
+// The hooks' work on the profiled thread, out of line so that the test that
+// every other thread makes costs no register saves. Tracking may have ended
+// or moved while this thread waited for the lock, hence the second test.
+__attribute__((noinline)) void PushLocked(kvn_CSysActivityLayer *Layer) {
+  kvn_CUtilMutexLock Lock(&A::m_Mutex);
+  if (!IsProfiledThread()) return;
+  Layer->m_Prev = A::m_Root;
+  A::m_Root = Layer;
+  ++A::m_Cnt;
+}
+
+__attribute__((noinline)) void PopLocked(kvn_CSysActivityLayer *Layer) {
+  kvn_CUtilMutexLock Lock(&A::m_Mutex);
+  if (!IsProfiledThread()) return;
+  if (Layer == A::m_Root) {
+    A::m_Root = Layer->m_Prev;
     return;
   }
-  assert(false && "kvn_CLibProfileActivity::ActivityEnd: layer is not the innermost open one");
-  // A layer that began before tracking began has an unwritten m_Prev; only
-  // a layer found on the stack may be followed.
-  for (const kvn_CSysActivityLayer *L = m_Root; L != nullptr; L = L->m_Prev) {
+  // A layer that is not on the stack began before tracking did (a scope
+  // around the collector's construction); its m_Prev was never written by
+  // this tracker and is not followed.
+  for (const kvn_CSysActivityLayer *L = A::m_Root; L != nullptr; L = L->m_Prev) {
     if (L == Layer) {
-      m_Root = Layer->m_Prev;
+      assert(false && "kvn_CLibProfileActivity::ActivityEnd: layer is not the innermost open one");
+      A::m_Root = Layer->m_Prev;
       return;
     }
   }
+}
+
+}  // namespace
+
+// Only the profiled thread itself can pass the unlocked test.
+void kvn_CLibProfileActivity::ActivityBegin(kvn_CSysActivityLayer *Layer) {
+  if (IsProfiledThread()) PushLocked(Layer);
+}
+
+void kvn_CLibProfileActivity::ActivityEnd(kvn_CSysActivityLayer *Layer) {
+  if (IsProfiledThread()) PopLocked(Layer);
 }

@@ -1,11 +1,12 @@
-// The collector: its lifecycle, sampling thread and frame marks, and the two
-// reports built from the complete frames of its buffer.
+// The collector: its lifecycle, sampling thread and frame marks, and the
+// report built from the complete frames of its buffer (the stack report is
+// in lib_profile_stacks.cpp).
 #include "lib/profile/lib_profile_collect.h"
 
-#include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cmath>
-#include <cstring>
+#include <stdexcept>
 
 #include "lib/profile/lib_profile_eval.h"
 #include "util/base/util_costr.h"
@@ -22,11 +23,37 @@ constexpr float kDefaultInterval = 0.001f;
 // Longest single sleep of the sampling thread, in seconds: intervals up to
 // it are slept in one piece, longer ones in slices of it.
 constexpr float kMaxSleepSlice = 1.0f;
+// Shortest interval for which the sampling thread asks for raised
+// scheduling. A raised sampler takes the core the moment it wakes, which is
+// what keeps the report true on a shared core while it sleeps nearly all
+// the time; one that wakes every few microseconds would hold that core
+// against the profiled thread (at real-time and 10 us, frames took 17
+// times as long on one core; at normal priority 4 times).
+constexpr float kMinRaisedInterval = 50e-6f;
 
-// The collector's one way to send a message: to MsgHandler at level 1, or
-// nowhere when there is no handler.
-void SendMsg(kvn_CUtilMsgHandler *MsgHandler, const kvn_CUtilMsg &Msg) {
-  if (MsgHandler != nullptr) MsgHandler->Report(1, Msg);
+// A uniform random number in [0, 1) from a splitmix64 step: cheap, and
+// good enough to scatter sample times.
+double NextUnitRandom(uint64_t &State) {
+  uint64_t Z = (State += 0x9e3779b97f4a7c15u);
+  Z = (Z ^ (Z >> 30)) * 0xbf58476d1ce4e5b9u;
+  Z = (Z ^ (Z >> 27)) * 0x94d049bb133111ebu;
+  return static_cast<double>((Z ^ (Z >> 31)) >> 11) * 0x1.0p-53;
+}
+
+// Says when the sampler fell behind: SampleCnt samples in TotTime seconds
+// of counted frames, below 95 per cent of one per Interval by more than the
+// one sample that counting whole samples can lose. A sampler that gets the
+// core only when the profiled thread blocks misses what follows each wait:
+// its shares are wrong without looking so, unless the report says it.
+void SendRateMsg(kvn_CUtilMsgHandler *MsgHandler, kvn_CUtilMsg &Msg, const kvn_CUtilStr &Info, int SampleCnt,
+                 float TotTime, float Interval) {
+  const double Asked = double(TotTime) / double(Interval);
+  if (!(double(SampleCnt) < 0.95 * Asked - 1.0)) return;
+  kvn_LibProfileSendMsg(MsgHandler, Msg, "app/player/player.profile_rate",
+                        "Profile: Sample rate [2]/s of [1]/s asked. The sampler did not keep up; shares are less "
+                        "accurate.",
+                        Info, kvn_CUtilStrUtil::StrOfFloat(GuardedRatio(1.0 / double(Interval)), 0, 0, 1),
+                        kvn_CUtilStrUtil::StrOfFloat(GuardedRatio(double(SampleCnt) / double(TotTime)), 0, 0, 1));
 }
 
 }  // namespace
@@ -35,14 +62,18 @@ kvn_CLibProfileCollect::kvn_CLibProfileCollect(kvn_CUtilMsgHandler *MsgHandler,
                                                const kvn_CUtilStr &Info, int SampleLimit,
                                                float Interval)
     : m_Activity(kvn_SysThreadGetCurrent()) {
+  // Every failure below throws with the handler held, so its reference is
+  // released (a handler nobody else holds is deleted) and the members built
+  // so far are destroyed, which ends the tracking that m_Activity began.
   m_MsgHandler = MsgHandler;
   m_Info = Info;
+  if (!m_Activity.OwnsTracking())
+    throw std::logic_error(
+        "kvn_CLibProfileCollect: another collector is alive; one at a time is supported");
   m_SampleLimit = SampleLimit <= 0 ? kDefaultSampleLimit : SampleLimit;
   m_SampleCnt = 0;
   m_FrameSampleCnt = 0;
-  // Throws std::bad_alloc for a limit whose byte size the hook cannot take:
-  // the members built so far are destroyed, which puts the standard hooks
-  // back and releases the handler reference.
+  // Throws std::bad_alloc for a limit whose byte size the hook cannot take.
   m_SampleArray.Alloc(m_SampleLimit);
   m_SampleEndMark.Alloc(0);
   // A non-finite interval would make the sampling thread sleep forever and
@@ -54,8 +85,9 @@ kvn_CLibProfileCollect::kvn_CLibProfileCollect(kvn_CUtilMsgHandler *MsgHandler,
   m_Running = false;
   m_FirstFrame = true;
   m_FinishThread = false;
-  ThreadCreate(0);
-  ThreadSetPriority(2);
+  if (!ThreadCreate(0))
+    throw std::runtime_error("kvn_CLibProfileCollect: the sampling thread could not be created");
+  if (m_Interval >= kMinRaisedInterval) ThreadSetPriority(2);
 }
 
 kvn_CLibProfileCollect::~kvn_CLibProfileCollect() {
@@ -95,12 +127,22 @@ void kvn_CLibProfileCollect::Reset() {
 
 int kvn_CLibProfileCollect::ThreadMain() {
   const float Interval = m_Interval;
+  // Each sample falls at a random point of its own interval-long step: a
+  // sleep is the interval plus this step's offset minus the previous one's.
+  // The mean stays the interval (the offsets telescope), and the samples
+  // cannot lock in phase with frames of a regular length, which would
+  // count a short activity in every frame or in none. Seeded per collector.
+  uint64_t Random = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)) ^
+                    static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  double Offset = 0.0;  ///< where the previous sample fell in its step, in intervals
   for (;;) {
     if (GetFinishThread()) return 0;
+    const double NextOffset = NextUnitRandom(Random);
+    float Left = static_cast<float>(double(Interval) * (1.0 + NextOffset - Offset));
+    Offset = NextOffset;
     // A long interval is slept in slices with a look at the finish flag
     // between them, so that destruction never waits for more than a slice
     // (an interval of an hour, or of 1e30 seconds, would hang it).
-    float Left = Interval;
     for (; Left > kMaxSleepSlice; Left -= kMaxSleepSlice) {
       kvn_SysSleep(kMaxSleepSlice);
       if (GetFinishThread()) return 0;
@@ -140,13 +182,14 @@ void kvn_CLibProfileCollect::CatchSample() {
 }
 
 void kvn_CLibProfileCollect::AppendSample(const char *const *Names, int NameCnt) {
-  assert(kvn_CLibProfileActivity::m_Mutex.IsHeldByMe() && "AppendSample needs the module lock");
+  KVN_LIB_PROFILE_ASSERT_LOCKED("AppendSample");
   int K = 0;
   m_SampleCnt = WriteSample(m_SampleArray.Get(), m_SampleCnt, m_SampleLimit, m_SampleEndMark.Get(),
                             [&] { return K < NameCnt ? Names[K++] : static_cast<const char *>(nullptr); });
 }
 
 const char *kvn_CLibProfileCollect::CheckSampleBuffer(int From) const {
+  KVN_LIB_PROFILE_ASSERT_LOCKED("CheckSampleBuffer");
   if (!(0 <= m_FrameSampleCnt && m_FrameSampleCnt <= m_SampleCnt && m_SampleCnt <= m_SampleLimit))
     return "counters out of order: 0 <= frame count <= written <= limit";
   const char *const *Data = m_SampleArray.Get();
@@ -221,11 +264,9 @@ void kvn_CLibProfileCollect::CatchFrame() {
   // The buffer is full, whether the last position took a name, a marker or
   // this frame end: say so once per fill.
   kvn_CUtilMsg Msg;
-  Msg.m_Code = "app/player/player.profile_full";
-  Msg.m_Text = "Profile: Sample limit [1] reached. No more data will be collected. ";
-  Msg.AddInfo(m_Info);
-  Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(m_SampleLimit, 0, 0));
-  SendMsg(m_MsgHandler.Get(), Msg);
+  kvn_LibProfileSendMsg(m_MsgHandler.Get(), Msg, "app/player/player.profile_full",
+                        "Profile: Sample limit [1] reached. No more data will be collected. ", m_Info,
+                        kvn_CUtilStrUtil::StrOfIntps(m_SampleLimit, 0, 0));
 }
 
 // ---------------------------------------------------------------------------
@@ -239,10 +280,6 @@ void kvn_CLibProfileCollect::CatchFrame() {
 // groups, sorted into report order and sent as messages. Names are compared
 // by their characters and never copied; every temporary lives in the pool.
 
-namespace {
-const char kEmptyName[] = "";
-}  // namespace
-
 // One counted pair of names.
 struct kvn_CLibProfileEntry {
   kvn_CUtilCoStr m_Name1;  ///< first name; entries with equal first names form a group
@@ -254,6 +291,10 @@ struct kvn_CLibProfileEntry {
   int m_OwnKey = 0;        ///< minus m_CntAll
 };
 
+namespace {
+
+const char kEmptyName[] = "";
+
 // Search key of the entry tree.
 struct kvn_CLibProfileEntryKey {
   kvn_CUtilCoStr m_Name1;
@@ -261,14 +302,15 @@ struct kvn_CLibProfileEntryKey {
 };
 
 // Name-pair comparison: first names, then second names, by characters.
-inline int kvn_LibProfileComparePair(const kvn_CLibProfileEntry *E, const kvn_CLibProfileEntryKey &K) {
+int kvn_LibProfileComparePair(const kvn_CLibProfileEntry *E, const kvn_CLibProfileEntryKey &K) {
   const int R = CompareNames(E->m_Name1, K.m_Name1);
   return R != 0 ? R : CompareNames(E->m_Name2, K.m_Name2);
 }
-inline bool kvn_UtilTreeLess(kvn_CLibProfileEntry *const &E, const kvn_CLibProfileEntryKey &K) {
+// The tree tests, found by argument-dependent lookup in this namespace.
+bool kvn_UtilTreeLess(kvn_CLibProfileEntry *const &E, const kvn_CLibProfileEntryKey &K) {
   return kvn_LibProfileComparePair(E, K) < 0;
 }
-inline bool kvn_UtilTreeEqual(kvn_CLibProfileEntry *const &E, const kvn_CLibProfileEntryKey &K) {
+bool kvn_UtilTreeEqual(kvn_CLibProfileEntry *const &E, const kvn_CLibProfileEntryKey &K) {
   return kvn_LibProfileComparePair(E, K) == 0;
 }
 
@@ -311,18 +353,16 @@ struct kvn_CLibProfilePosName {
   bool operator<(const kvn_CLibProfilePosName &B) const { return Compare(B) == -1; }
 };
 
+}  // namespace
+
 void kvn_CLibProfileCollect::Report(kvn_CUtilMemPool *Pool) {
-  kvn_CUtilMutexLock Lock(&kvn_CLibProfileActivity::m_Mutex);
-  kvn_CUtilMemPoolHeap OwnPool;  // takes memory only when used
-  if (Pool == nullptr) Pool = &OwnPool;
-  kvn_CUtilMemPoolFrm Frm(Pool);
+  const kvn_CLibProfileReportScope Scope(Pool);
+  Pool = Scope.GetPool();
 
   kvn_CUtilMsg Msg;
-  Msg.m_Code = "app/player/player.profile_evaluating";
-  Msg.m_Text = "Profile: [1] samples. Evaluating...";
-  Msg.AddInfo(m_Info);
-  Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(m_FrameSampleCnt, 0, 0));
-  SendMsg(m_MsgHandler.Get(), Msg);
+  kvn_LibProfileSendMsg(m_MsgHandler.Get(), Msg, "app/player/player.profile_evaluating",
+                        "Profile: [1] samples. Evaluating...", m_Info,
+                        kvn_CUtilStrUtil::StrOfIntps(m_FrameSampleCnt, 0, 0));
 
   kvn_CUtilTree<kvn_CLibProfileEntry *> Tree;
   int TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt, WorstFrameCnt;
@@ -336,12 +376,14 @@ void kvn_CLibProfileCollect::Report(kvn_CUtilMemPool *Pool) {
   kvn_UtilSort(Range, Cmp);
   ShowEntryArray(Array, TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt,
                  WorstFrameCnt);
+  SendRateMsg(m_MsgHandler.Get(), Msg, m_Info, TotSampleCnt, m_TotTime, m_Interval);
 }
 
 void kvn_CLibProfileCollect::EvalSamples(kvn_CUtilMemPool *Pool,
                                          kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,
                                          int &TotSampleCnt, int &BestSampleCnt, int &WorstSampleCnt,
                                          int &TotFrameCnt, int &BestFrameCnt, int &WorstFrameCnt) {
+  KVN_LIB_PROFILE_ASSERT_LOCKED("EvalSamples");
   const kvn_CLibProfileFrameReader Reader(m_SampleArray.Get(), m_SampleEndMark.Get(), m_FrameSampleCnt);
   Tree.ExtractAll();
   TotSampleCnt = BestSampleCnt = WorstSampleCnt = TotFrameCnt = BestFrameCnt = WorstFrameCnt = 0;
@@ -401,6 +443,7 @@ void kvn_CLibProfileCollect::AddToEvalEntry(kvn_CUtilMemPool *Pool,
                                             kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,
                                             kvn_CUtilCoStr Name1, kvn_CUtilCoStr Name2, bool Best,
                                             bool Worst) {
+  KVN_LIB_PROFILE_ASSERT_LOCKED("AddToEvalEntry");
   kvn_CLibProfileEntryKey Key;
   Key.m_Name1 = Name1;
   Key.m_Name2 = Name2;
@@ -416,6 +459,7 @@ void kvn_CLibProfileCollect::AddToEvalEntry(kvn_CUtilMemPool *Pool,
 }
 
 void kvn_CLibProfileCollect::CalcEntryTreeKeys(kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree) {
+  KVN_LIB_PROFILE_ASSERT_LOCKED("CalcEntryTreeKeys");
   // Loop invariant: GroupName and GroupKey belong to the group that the
   // previous entry is in; a differing first name opens a new group.
   kvn_CUtilCoStr GroupName;
@@ -436,6 +480,7 @@ void kvn_CLibProfileCollect::CalcEntryTreeKeys(kvn_CUtilTree<kvn_CLibProfileEntr
 void kvn_CLibProfileCollect::EvalEntryTree(kvn_CUtilMemPool *Pool,
                                            const kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,
                                            kvn_CUtilMemPoolArray<kvn_CLibProfileEntry *> &Array) {
+  KVN_LIB_PROFILE_ASSERT_LOCKED("EvalEntryTree");
   Array.Reset();
   for (auto *Node = Tree.GetFirst(); Node != nullptr; Node = Node->GetNext()) Array.Add(Pool, Node->m_Val);
 }
@@ -443,6 +488,7 @@ void kvn_CLibProfileCollect::EvalEntryTree(kvn_CUtilMemPool *Pool,
 void kvn_CLibProfileCollect::ShowEntryArray(const kvn_CUtilMemPoolArray<kvn_CLibProfileEntry *> &Array,
                                             int TotSampleCnt, int BestSampleCnt, int WorstSampleCnt,
                                             int TotFrameCnt, int BestFrameCnt, int WorstFrameCnt) {
+  KVN_LIB_PROFILE_ASSERT_LOCKED("ShowEntryArray");
   kvn_CUtilMsg Msg;
   const float AvgSamples = GuardedRatio(double(TotSampleCnt) / double(TotFrameCnt));
   const float AvgBestSamples = GuardedRatio(double(BestSampleCnt) / double(BestFrameCnt));
@@ -450,18 +496,16 @@ void kvn_CLibProfileCollect::ShowEntryArray(const kvn_CUtilMemPoolArray<kvn_CLib
   const float AvgTime = GuardedRatio(double(m_TotTime) / double(TotFrameCnt));
   const float AvgActivityCnt = GuardedRatio(double(m_TotActivityCnt) / double(TotFrameCnt));
 
-  Msg.m_Code = "app/player/player.profile_tot";
-  Msg.m_Text = "Profile: FrmCnt: [1] [2] [3] Avg: [4] [5] [6] AvgTime: [7]ms AvgActivityCnt: [8]";
-  Msg.AddInfo(m_Info);
-  Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(BestFrameCnt, 0, 0));
-  Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(TotFrameCnt, 0, 0));
-  Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(WorstFrameCnt, 0, 0));
-  Msg.AddInfo(kvn_CUtilStrUtil::StrOfFloat(AvgBestSamples, 0, 0, 4));
-  Msg.AddInfo(kvn_CUtilStrUtil::StrOfFloat(AvgSamples, 0, 0, 4));
-  Msg.AddInfo(kvn_CUtilStrUtil::StrOfFloat(AvgWorstSamples, 0, 0, 4));
-  Msg.AddInfo(kvn_CUtilStrUtil::StrOfFloat(static_cast<float>(1000.0 * AvgTime), 0, 0, 4));
-  Msg.AddInfo(kvn_CUtilStrUtil::StrOfFloat(AvgActivityCnt, 0, 0, 4));
-  SendMsg(m_MsgHandler.Get(), Msg);
+  kvn_LibProfileSendMsg(m_MsgHandler.Get(), Msg, "app/player/player.profile_tot",
+                        "Profile: FrmCnt: [1] [2] [3] Avg: [4] [5] [6] AvgTime: [7]ms AvgActivityCnt: [8]",
+                        m_Info, kvn_CUtilStrUtil::StrOfIntps(BestFrameCnt, 0, 0),
+                        kvn_CUtilStrUtil::StrOfIntps(TotFrameCnt, 0, 0),
+                        kvn_CUtilStrUtil::StrOfIntps(WorstFrameCnt, 0, 0),
+                        kvn_CUtilStrUtil::StrOfFloat(AvgBestSamples, 0, 0, 4),
+                        kvn_CUtilStrUtil::StrOfFloat(AvgSamples, 0, 0, 4),
+                        kvn_CUtilStrUtil::StrOfFloat(AvgWorstSamples, 0, 0, 4),
+                        kvn_CUtilStrUtil::StrOfFloat(static_cast<float>(1000.0 * AvgTime), 0, 0, 4),
+                        kvn_CUtilStrUtil::StrOfFloat(AvgActivityCnt, 0, 0, 4));
 
   // Best and worst shares are measured against an average frame, so the
   // three shares of an entry are on one scale.
@@ -478,152 +522,15 @@ void kvn_CLibProfileCollect::ShowEntryArray(const kvn_CUtilMemPoolArray<kvn_CLib
     const float BestShare = static_cast<float>(E->m_CntBest * double(BestFactor));
     const float WorstShare = static_cast<float>(E->m_CntWorst * double(WorstFactor));
     const float TimeShare = static_cast<float>(double(AllShare) * double(AvgTime));
-    Msg.Reset();
-    Msg.m_Code = "app/player/player.profile_entry";
-    Msg.m_Text = "Profile: [1] Best: [4] [5]% Worst: [6] [7]% All: [8] [9]% [10]ms '[2]' '[3]'";
-    Msg.AddInfo(m_Info);
-    Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(I, 5, 0));
-    Msg.AddInfo(E->m_Name1.GetChars());
-    Msg.AddInfo(E->m_Name2.GetChars());
-    Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(E->m_CntBest, 6, 0));
-    Msg.AddInfo(kvn_CUtilStrUtil::StrOfFloat(static_cast<float>(100.0 * BestShare), 8, 0, 4));
-    Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(E->m_CntWorst, 6, 0));
-    Msg.AddInfo(kvn_CUtilStrUtil::StrOfFloat(static_cast<float>(100.0 * WorstShare), 8, 0, 4));
-    Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(E->m_CntAll, 6, 0));
-    Msg.AddInfo(kvn_CUtilStrUtil::StrOfFloat(static_cast<float>(100.0 * AllShare), 8, 0, 4));
-    Msg.AddInfo(kvn_CUtilStrUtil::StrOfFloat(static_cast<float>(1000.0 * TimeShare), 8, 0, 4));
-    SendMsg(m_MsgHandler.Get(), Msg);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Stack report: the samples of the complete frames grouped by their whole
-// stack, for flame graphs.
-
-namespace {
-
-// One distinct stack; its names stay in the sample buffer.
-struct kvn_CLibProfileStack {
-  const char *const *m_Names = nullptr;  ///< innermost first, as the buffer holds them
-  int m_NameCnt = 0;
-  int m_CntAll = 0;
-  int m_CntBest = 0;
-  int m_CntWorst = 0;
-  const char *m_Text = nullptr;  ///< the stack text, in the pool, once the stacks are grouped
-};
-
-struct kvn_CLibProfileStackKey {
-  const char *const *m_Names;
-  int m_NameCnt;
-};
-
-// Stacks by their names' characters, outermost first; a stack that is the
-// outer part of another comes first.
-int CompareStacks(const char *const *A, int ACnt, const char *const *B, int BCnt) {
-  for (int K = 1; K <= ACnt && K <= BCnt; ++K) {
-    const int R = CompareNames(A[ACnt - K], B[BCnt - K]);
-    if (R != 0) return R;
-  }
-  return ACnt < BCnt ? -1 : ACnt > BCnt ? 1 : 0;
-}
-
-// Descending count, then the stack text, then the names (two stacks can
-// write the same text: "a;b" as one name is written "a_b", like "a_b").
-struct kvn_CLibProfileStackCompare {
-  bool Less(const kvn_CLibProfileStack *A, const kvn_CLibProfileStack *B) const {
-    if (A->m_CntAll != B->m_CntAll) return A->m_CntAll > B->m_CntAll;
-    const int R = CompareNames(A->m_Text, B->m_Text);
-    if (R != 0) return R < 0;
-    return CompareStacks(A->m_Names, A->m_NameCnt, B->m_Names, B->m_NameCnt) < 0;
-  }
-};
-
-const char kUnnamed[] = "(unnamed)";
-const char kIdle[] = "(idle)";
-
-// A name as the stack text writes it: the separator and line breaks would
-// split a frame or a line of the collapsed format, so they become "_".
-size_t StackNameLen(const char *Name) {
-  return (Name == nullptr || *Name == '\0') ? sizeof kUnnamed - 1 : std::strlen(Name);
-}
-char *PutStackName(char *Out, const char *Name) {
-  if (Name == nullptr || *Name == '\0') return std::copy(kUnnamed, kUnnamed + sizeof kUnnamed - 1, Out);
-  for (; *Name != '\0'; ++Name) *Out++ = (*Name == ';' || *Name == '\n' || *Name == '\r') ? '_' : *Name;
-  return Out;
-}
-
-// The stack text in the pool: outermost name first, joined by ";".
-const char *StackText(kvn_CUtilMemPool *Pool, const char *const *Names, int NameCnt) {
-  if (NameCnt == 0) return kIdle;
-  size_t Len = NameCnt - 1;
-  for (int K = 0; K < NameCnt; ++K) Len += StackNameLen(Names[K]);
-  char *Text = kvn_UtilMemPoolAllocArray<char>(Pool, Len + 1);
-  char *Out = Text;
-  for (int K = NameCnt; K-- > 0;) {
-    Out = PutStackName(Out, Names[K]);
-    if (K != 0) *Out++ = ';';
-  }
-  *Out = '\0';
-  return Text;
-}
-
-// The tree tests, found by argument-dependent lookup in this namespace.
-inline bool kvn_UtilTreeLess(kvn_CLibProfileStack *const &S, const kvn_CLibProfileStackKey &K) {
-  return CompareStacks(S->m_Names, S->m_NameCnt, K.m_Names, K.m_NameCnt) < 0;
-}
-inline bool kvn_UtilTreeEqual(kvn_CLibProfileStack *const &S, const kvn_CLibProfileStackKey &K) {
-  return CompareStacks(S->m_Names, S->m_NameCnt, K.m_Names, K.m_NameCnt) == 0;
-}
-
-}  // namespace
-
-void kvn_CLibProfileCollect::ReportStacks(kvn_CUtilMemPool *Pool) {
-  kvn_CUtilMutexLock Lock(&kvn_CLibProfileActivity::m_Mutex);
-  kvn_CUtilMemPoolHeap OwnPool;
-  if (Pool == nullptr) Pool = &OwnPool;
-  kvn_CUtilMemPoolFrm Frm(Pool);
-
-  const kvn_CLibProfileFrameReader Reader(m_SampleArray.Get(), m_SampleEndMark.Get(), m_FrameSampleCnt);
-  kvn_CUtilTree<kvn_CLibProfileStack *> Tree;
-  kvn_CLibProfileFrameReader::Frame F;
-  for (int Begin = 0; Reader.NextFrame(Begin, F); Begin = F.m_End + 1) {
-    int NameCnt;
-    for (int I = F.m_Begin; Reader.NextSample(I, F.m_End, NameCnt); I += NameCnt + 1) {
-      const kvn_CLibProfileStackKey Key{Reader.m_Data + I, NameCnt};
-      kvn_CLibProfileStack *Stack = kvn_LibProfileFindOrInsert(Pool, Tree, Key, [&] {
-        auto *S = new (Pool) kvn_CLibProfileStack;
-        S->m_Names = Key.m_Names;
-        S->m_NameCnt = NameCnt;
-        return S;
-      });
-      ++Stack->m_CntAll;
-      if (F.m_Best) ++Stack->m_CntBest;
-      if (F.m_Worst) ++Stack->m_CntWorst;
-    }
-  }
-
-  kvn_CUtilMemPoolArray<kvn_CLibProfileStack *> Array;
-  for (auto *Node = Tree.GetFirst(); Node != nullptr; Node = Node->GetNext()) {
-    Node->m_Val->m_Text = StackText(Pool, Node->m_Val->m_Names, Node->m_Val->m_NameCnt);
-    Array.Add(Pool, Node->m_Val);
-  }
-  kvn_CUtilSortRange<kvn_CLibProfileStack *> Range(Array.GetCnt(), Array.GetPtr());
-  kvn_CLibProfileStackCompare Cmp;
-  kvn_UtilSort(Range, Cmp);
-
-  kvn_CUtilMsg Msg;
-  const int Cnt = Array.GetCnt();
-  for (int I = 0; I < Cnt; ++I) {
-    const kvn_CLibProfileStack *S = Array[I];
-    Msg.Reset();
-    Msg.m_Code = "app/player/player.profile_stack";
-    Msg.m_Text = "Profile: Stack [1] Best: [2] Worst: [3] All: [4] '[5]'";
-    Msg.AddInfo(m_Info);
-    Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(I, 5, 0));
-    Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(S->m_CntBest, 6, 0));
-    Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(S->m_CntWorst, 6, 0));
-    Msg.AddInfo(kvn_CUtilStrUtil::StrOfIntps(S->m_CntAll, 6, 0));
-    Msg.AddInfo(S->m_Text);
-    SendMsg(m_MsgHandler.Get(), Msg);
+    kvn_LibProfileSendMsg(m_MsgHandler.Get(), Msg, "app/player/player.profile_entry",
+                          "Profile: [1] Best: [4] [5]% Worst: [6] [7]% All: [8] [9]% [10]ms '[2]' '[3]'",
+                          m_Info, kvn_CUtilStrUtil::StrOfIntps(I, 5, 0), E->m_Name1.GetChars(),
+                          E->m_Name2.GetChars(), kvn_CUtilStrUtil::StrOfIntps(E->m_CntBest, 6, 0),
+                          kvn_CUtilStrUtil::StrOfFloat(static_cast<float>(100.0 * BestShare), 8, 0, 4),
+                          kvn_CUtilStrUtil::StrOfIntps(E->m_CntWorst, 6, 0),
+                          kvn_CUtilStrUtil::StrOfFloat(static_cast<float>(100.0 * WorstShare), 8, 0, 4),
+                          kvn_CUtilStrUtil::StrOfIntps(E->m_CntAll, 6, 0),
+                          kvn_CUtilStrUtil::StrOfFloat(static_cast<float>(100.0 * AllShare), 8, 0, 4),
+                          kvn_CUtilStrUtil::StrOfFloat(static_cast<float>(1000.0 * TimeShare), 8, 0, 4));
   }
 }

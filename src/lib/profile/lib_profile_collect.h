@@ -2,7 +2,8 @@
 // activity hooks for that thread, owns the sample buffer, runs the sampling
 // thread that copies the thread's activity stack into the buffer once per
 // interval, divides the buffer into frames at the application's frame marks
-// and turns the complete frames into a report of messages.
+// and turns the complete frames into a report of messages, or walks them in
+// time order for the file writers (lib_profile_frames.h, lib_profile_write.h).
 //
 // Sample buffer format, read from position 0: frames, each one or more
 // samples followed by a frame end (null); a sample is the names on the stack,
@@ -28,6 +29,7 @@ class kvn_CUtilTree;
 template <class T>
 class kvn_CUtilMemPoolArray;
 class kvn_CUtilCoStr;
+class kvn_CLibProfileFrameVisitor;
 
 class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
  public:
@@ -38,8 +40,17 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// by a counted reference. A SampleLimit <= 0 means 1048576 positions; an
   /// Interval (seconds) that is <= 0 or not finite means 0.001. Throws
   /// std::bad_alloc when the buffer cannot be allocated (also when its byte
-  /// size does not fit the allocation hook's size type); nothing is kept
-  /// then and the standard hooks are back.
+  /// size does not fit the allocation hook's size type), std::runtime_error
+  /// when the sampling thread cannot be created, and std::logic_error while
+  /// another collector is alive in the process (one at a time is supported;
+  /// the other one goes on undisturbed). On every failure nothing is kept
+  /// and the handler's reference is released (a handler held by nobody else
+  /// is deleted); the standard hooks are back, except after a refusal, which
+  /// leaves the living collector's tracking alone. The end of the constructing
+  /// thread ends its tracking; the collector lives on and reports what it
+  /// collected. In the child of a fork the collector is inert: no sampling
+  /// thread, standard hooks, Report works on the inherited buffer and
+  /// deletion returns at once.
   kvn_CLibProfileCollect(kvn_CUtilMsgHandler *MsgHandler, const kvn_CUtilStr &Info, int SampleLimit,
                          float Interval);
   /// Ends the sampling thread, waits for it and releases everything; the
@@ -56,16 +67,33 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// Frame mark, once per frame at the same point of the frame loop.
   void CatchFrame();
   /// Evaluates the complete frames and sends the evaluation message, the
-  /// totals message and one message per entry, in report order, with the
-  /// module lock held throughout. All temporary memory comes from Pool
-  /// inside a pool frame; a null Pool means a pool of its own for this call.
+  /// totals message and one message per entry, in report order, and last
+  /// a rate message when the complete frames hold fewer than 95 per cent of
+  /// the samples their time asks for, with the module lock held throughout.
+  /// All temporary memory comes from Pool inside a pool frame; a null Pool
+  /// means a pool of its own for this call.
   /// Changes nothing in the collector.
+  ///
+  /// Cost: a sample of D distinct names updates 1 + 2D + D(D-1)/2 entries,
+  /// each found in O(log E) name comparisons among the E entries so far, and
+  /// the pool holds one entry and one tree node (about 100 bytes) per
+  /// distinct pair: E <= 1 + 2N + N(N-1)/2 for N distinct names in the
+  /// buffer. So time and memory grow with D squared, with the lock held all
+  /// the while (the profiled thread's hooks wait): a stack of D = 8000
+  /// distinct names took 52 s and 3.4 GB of pool. There is no bound of its
+  /// own; deep stacks of distinct names (recursion through many names) are
+  /// what makes a report costly.
   void Report(kvn_CUtilMemPool *Pool);
   /// Flame graph data from the same complete frames as Report: one message
   /// per distinct stack, in descending order of its sample count, equal
   /// counts in ascending order of the stack text (outermost name first,
   /// names joined by ";"). Same lock, pool and null-pool rules as Report.
   void ReportStacks(kvn_CUtilMemPool *Pool);
+  /// Walks the same complete frames as Report, oldest first, through
+  /// Visitor (lib_profile_frames.h), as many passes as it asks for. Same
+  /// lock, pool and null-pool rules as Report; allocates nothing itself.
+  /// Changes nothing in the collector.
+  void WalkFrames(kvn_CUtilMemPool *Pool, kvn_CLibProfileFrameVisitor &Visitor);
 
  private:
   friend class kvn_CLibProfileCollectTestPeer;

@@ -1,15 +1,67 @@
-// What the report, the stack report and the frame walk share inside the
-// profile library: the name order, the guarded ratio, the reader that splits
-// the sample buffer into complete frames and samples, and the tree's
-// find-or-insert. Internal to the library: nothing here is exported.
+// What the collector, the report, the stack report, the frame walk and the
+// file writers share inside the profile library: the lock check of their
+// steps, the message builder, the report's lock and pool frame, the name
+// order, the guarded ratio, the reader that splits the sample buffer into
+// complete frames and samples, and the tree's find-or-insert. Internal to
+// the library: nothing here is exported.
 #pragma once
 
 #include <cassert>
 #include <cmath>
 
+#include "lib/profile/lib_profile_activity.h"
+#include "platform/korvane_util.h"
 #include "util/base/util_costr.h"
+#include "util/base/util_mutexlock.h"
 #include "util/base/util_tree.h"
 #include "util/mempool/util_mempool.h"
+
+// Debug assertion that the calling thread holds the module lock, at the top
+// of every step that reads or writes the collector's guarded fields; Step
+// names the step in the message.
+#define KVN_LIB_PROFILE_ASSERT_LOCKED(Step) \
+  assert(kvn_CLibProfileActivity::m_Mutex.IsHeldByMe() && Step " runs without the module lock")
+
+// The collector's one way to send a message: to MsgHandler at level 1, or
+// nowhere when there is no handler.
+inline void SendMsg(kvn_CUtilMsgHandler *MsgHandler, const kvn_CUtilMsg &Msg) {
+  if (MsgHandler != nullptr) MsgHandler->Report(1, Msg);
+}
+
+// Builds the message in Msg, which a sender of many messages reuses: Code,
+// Text, the sender's Info as the first value, then Values in their order
+// (each a kvn_CUtilStr or zero-terminated characters), and sends it with
+// SendMsg. Without a handler nothing is built.
+template <class... ValueT>
+void kvn_LibProfileSendMsg(kvn_CUtilMsgHandler *MsgHandler, kvn_CUtilMsg &Msg, const char *Code,
+                           const char *Text, const kvn_CUtilStr &Info, const ValueT &...Values) {
+  if (MsgHandler == nullptr) return;
+  Msg.Reset();
+  Msg.m_Code = Code;
+  Msg.m_Text = Text;
+  Msg.AddInfo(Info);
+  (Msg.AddInfo(Values), ...);
+  SendMsg(MsgHandler, Msg);
+}
+
+// What a report runs under from start to end: the module lock, then a pool
+// frame on the caller's pool, or on a pool of its own when the caller gives
+// none (it takes memory only when used). Released in reverse order.
+class kvn_CLibProfileReportScope {
+ public:
+  explicit kvn_CLibProfileReportScope(kvn_CUtilMemPool *Pool)
+      : m_Lock(&kvn_CLibProfileActivity::m_Mutex), m_Pool(Pool != nullptr ? Pool : &m_OwnPool), m_Frm(m_Pool) {}
+  kvn_CLibProfileReportScope(const kvn_CLibProfileReportScope &) = delete;
+  kvn_CLibProfileReportScope &operator=(const kvn_CLibProfileReportScope &) = delete;
+  /// The pool that every temporary of the report comes from.
+  kvn_CUtilMemPool *GetPool() const { return m_Pool; }
+
+ private:
+  kvn_CUtilMutexLock m_Lock;
+  kvn_CUtilMemPoolHeap m_OwnPool;  ///< used only when the caller gives no pool
+  kvn_CUtilMemPool *m_Pool;
+  kvn_CUtilMemPoolFrm m_Frm;       ///< releases the report's memory before the lock goes
+};
 
 // Three-way result of kvn_SysStrcmp on two names, null counting as "".
 inline int CompareNames(kvn_CUtilCoStr A, kvn_CUtilCoStr B) {

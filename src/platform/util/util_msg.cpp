@@ -7,7 +7,6 @@
 #include <new>
 
 #include "platform/korvane_util.h"
-#include "util/base/util_allocator.h"
 
 template class kvn_CUtilOwnArray<char>;
 

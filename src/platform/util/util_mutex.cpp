@@ -88,18 +88,21 @@ void kvn_CUtilMutex::SetBias(void *ThreadHandle) {
   if (ThreadHandle == nullptr && m_Bias.load(std::memory_order_relaxed) == nullptr) return;
   // Through S, whoever calls: with S won and the old biased thread waited
   // out, nobody is inside while the bias changes. A holder through S may
-  // change it at once; a holder through the bias may not.
+  // change it at once; a holder by the bias only once it is outside.
   const bool Outer = !IsHeldByMe();
-  if (Outer) LockSlow(false);
-  if (!m_Biased) {
-    BiasRecord *R = m_Records;
-    while (R != nullptr && R->m_Thread != ThreadHandle) R = R->m_Next;
-    if (R == nullptr && ThreadHandle != nullptr) {
-      R = new (std::nothrow) BiasRecord{ThreadHandle, {0}, m_Records};
-      if (R != nullptr) m_Records = R;
-    }
-    m_Bias.store(R, std::memory_order_release);
+  if (!Outer && m_Biased) {
+    m_BiasPending = true;
+    m_BiasWanted = ThreadHandle;
+    return;
   }
+  if (Outer) LockSlow(false);
+  BiasRecord *R = m_Records;
+  while (R != nullptr && R->m_Thread != ThreadHandle) R = R->m_Next;
+  if (R == nullptr && ThreadHandle != nullptr) {
+    R = new (std::nothrow) BiasRecord{ThreadHandle, {0}, m_Records};
+    if (R != nullptr) m_Records = R;
+  }
+  m_Bias.store(R, std::memory_order_release);
   if (Outer) Unlock();
 }
 
@@ -147,6 +150,15 @@ void kvn_CUtilMutex::LockSlow(bool Acquired) {
 }
 
 void kvn_CUtilMutex::WakeOne() { m_State.notify_one(); }
+
+// The pending change is read while still inside: once outside, another
+// biased holder may write it.
+void kvn_CUtilMutex::LeaveBiasedAndApply() {
+  void *const Wanted = m_BiasWanted;
+  m_BiasPending = false;
+  LeaveBiased(m_Bias.load(std::memory_order_relaxed));
+  SetBias(Wanted);
+}
 
 // B stored I = 0 with a plain release store, which may still wait in its
 // store buffer while the wake below looks for sleepers. Storing the 0 again

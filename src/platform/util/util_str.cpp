@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "platform/korvane_util.h"
-#include "util/base/util_allocator.h"
 
 kvn_CUtilStr::kvn_CUtilStr() : m_Chars(m_Inline), m_Len(0), m_Cap(kInlineCap) { m_Inline[0] = 0; }
 

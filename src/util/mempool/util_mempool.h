@@ -10,10 +10,22 @@
 
 #include "platform/korvane_util.h"
 
-// The alignment asked of the pool for every pool allocation. Pools hand out
-// more (the heap pool aligns every block to alignof(std::max_align_t)), so
-// only over-aligned types ask for their own alignment.
+// The least alignment asked of a pool. Pools may hand out more (the heap
+// pool aligns every block to alignof(std::max_align_t)), but a pool that
+// gives exactly what is asked must still be correct for every type, so each
+// form asks for at least the alignment of what it places.
 inline constexpr size_t kvn_UtilMemPoolAlign = 4;
+
+// The alignment asked for Size bytes of a type that is not known (the pool
+// form of new): the largest power of two that divides Size, which is at
+// least the alignment of any type of that size, capped at
+// alignof(std::max_align_t) (over-aligned types take the form with
+// std::align_val_t) and never below kvn_UtilMemPoolAlign.
+constexpr size_t kvn_UtilMemPoolAlignOfSize(size_t Size) {
+  const size_t Low = Size & (~Size + 1);  // lowest set bit; 0 for 0
+  if (Low < kvn_UtilMemPoolAlign) return kvn_UtilMemPoolAlign;
+  return Low > alignof(std::max_align_t) ? alignof(std::max_align_t) : Low;
+}
 
 // Size bytes (1 when Size is 0) at alignment Align from Pool. Pool must not
 // be null and Align must be a power of two (debug assertions). A pool that
@@ -34,15 +46,13 @@ inline void *kvn_UtilMemPoolAlloc(kvn_CUtilMemPool *Pool, size_t Size, size_t Al
 template <class T>
 inline T *kvn_UtilMemPoolAllocArray(kvn_CUtilMemPool *Pool, size_t Cnt) {
   if (Cnt > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-  // Alignment 4 like every pool allocation; pools align every block to at
-  // least alignof(std::max_align_t), so only an over-aligned type asks more.
-  constexpr size_t Align = alignof(T) > alignof(std::max_align_t) ? alignof(T) : kvn_UtilMemPoolAlign;
+  constexpr size_t Align = alignof(T) < kvn_UtilMemPoolAlign ? kvn_UtilMemPoolAlign : alignof(T);
   return static_cast<T *>(kvn_UtilMemPoolAlloc(Pool, Cnt * sizeof(T), Align));
 }
 
 // The pool form of new: one object of Size bytes from Pool.
 inline void *operator new(size_t Size, kvn_CUtilMemPool *Pool) {
-  return kvn_UtilMemPoolAlloc(Pool, Size, kvn_UtilMemPoolAlign);
+  return kvn_UtilMemPoolAlloc(Pool, Size, kvn_UtilMemPoolAlignOfSize(Size));
 }
 
 // Runs only when a constructor called through the pool form of new throws;

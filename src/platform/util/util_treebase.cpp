@@ -176,37 +176,43 @@ namespace {
 // a broken (possibly cyclic) structure, and the checker stops there.
 constexpr int kMaxCheckDepth = 130;
 
-// Checks the subtree at N whose parent must be Parent. Returns its node
-// count and stores its black height, or returns -1.
-long CheckSub(const Node *N, const Node *Parent, int Depth, int *BlackHeight) {
+// Checks the subtree at N whose parent must be Parent: null when it is
+// sound, with its node count in *Cnt and its black height in *BlackHeight;
+// else the rule it breaks.
+const char *CheckSub(const Node *N, const Node *Parent, int Depth, long *Cnt, int *BlackHeight) {
   if (N == nullptr) {
+    *Cnt = 0;
     *BlackHeight = 1;
-    return 0;
+    return nullptr;
   }
-  if (Depth > kMaxCheckDepth || N->GetParent() != Parent) return -1;
-  if (N->IsRed() && Parent != nullptr && Parent->IsRed()) return -1;
+  if (Depth > kMaxCheckDepth) return "deeper than a red-black tree can be (a cycle?)";
+  if (N->GetParent() != Parent) return "a node's parent link does not lead to its parent";
+  if (N->IsRed() && Parent != nullptr && Parent->IsRed()) return "a red node has a red parent";
+  long LeftCnt, RightCnt;
   int LeftHeight, RightHeight;
-  const long Left = CheckSub(N->GetLeft(), N, Depth + 1, &LeftHeight);
-  if (Left < 0) return -1;
-  const long Right = CheckSub(N->GetRight(), N, Depth + 1, &RightHeight);
-  if (Right < 0 || LeftHeight != RightHeight) return -1;
+  if (const char *Broken = CheckSub(N->GetLeft(), N, Depth + 1, &LeftCnt, &LeftHeight)) return Broken;
+  if (const char *Broken = CheckSub(N->GetRight(), N, Depth + 1, &RightCnt, &RightHeight)) return Broken;
+  if (LeftHeight != RightHeight) return "the two subtrees of a node have different black heights";
+  *Cnt = LeftCnt + RightCnt + 1;
   *BlackHeight = LeftHeight + (N->IsRed() ? 0 : 1);
-  return Left + Right + 1;
+  return nullptr;
 }
 
 }  // namespace
 
-long kvn_CUtilTreeBase::Check() const {
-  if (m_Root != nullptr && m_Root->m_Red) return -1;
+const char *kvn_CUtilTreeBase::Check(long *NodeCnt) const {
+  if (m_Root != nullptr && m_Root->m_Red) return "the root is red";
+  long Cnt;
   int BlackHeight;
-  const long Cnt = CheckSub(m_Root, nullptr, 0, &BlackHeight);
-  if (Cnt < 0) return -1;
-  // The in-order walks both ways must meet every node once.
+  if (const char *Broken = CheckSub(m_Root, nullptr, 0, &Cnt, &BlackHeight)) return Broken;
+  // The in-order walks both ways must meet every node once: this checks
+  // GetNext and GetPrev against the links.
   long Steps = 0;
   for (const Node *N = GetFirst(); N != nullptr && Steps <= Cnt; N = N->GetNext()) ++Steps;
-  if (Steps != Cnt) return -1;
+  if (Steps != Cnt) return "the forward in-order walk does not meet each node once";
   Steps = 0;
   for (const Node *N = GetLast(); N != nullptr && Steps <= Cnt; N = N->GetPrev()) ++Steps;
-  if (Steps != Cnt) return -1;
-  return Cnt;
+  if (Steps != Cnt) return "the backward in-order walk does not meet each node once";
+  if (NodeCnt != nullptr) *NodeCnt = Cnt;
+  return nullptr;
 }

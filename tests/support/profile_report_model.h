@@ -37,6 +37,13 @@ struct ModelReport {
   std::vector<ModelEntry> Entries;
 };
 
+// The place of an entry in report order, its group opening with GroupCnt
+// samples: groups in descending count of their opening entry, ties by first
+// name; inside a group descending count, ties by second name.
+inline std::tuple<int, const std::string &, int, const std::string &> OrderKey(int GroupCnt, const ModelEntry &E) {
+  return {-GroupCnt, E.Name1, -E.All, E.Name2};
+}
+
 // Frames of samples as the buffer holds them: each sample a stack, outermost
 // name first, null names left out already or not. A frame without samples
 // is not written by the collector, so it is skipped here.
@@ -51,9 +58,10 @@ inline ModelReport ModelOf(const std::vector<Frame> &Frames) {
   std::map<std::pair<std::string, std::string>, ModelEntry> Map;
   auto Count = [&](const std::string &A, const std::string &B, bool Best, bool Worst) {
     ModelEntry &E = Map[{A, B}];
-    E.Name1 = A;
-    E.Name2 = B;
-    ++E.All;
+    if (E.All++ == 0) {
+      E.Name1 = A;
+      E.Name2 = B;
+    }
     E.Best += Best;
     E.Worst += Worst;
   };
@@ -79,16 +87,17 @@ inline ModelReport ModelOf(const std::vector<Frame> &Frames) {
       }
     }
   }
-  // Groups by first name in descending count of their first entry, ties by
-  // name; inside a group descending count, ties by second name.
-  std::map<std::string, int> GroupCnt;
-  for (auto &[Key, E] : Map)
-    if (!GroupCnt.count(Key.first)) GroupCnt[Key.first] = E.All;  // map order: smallest second name first
-  for (auto &[Key, E] : Map) R.Entries.push_back(E);
-  std::sort(R.Entries.begin(), R.Entries.end(), [&](const ModelEntry &A, const ModelEntry &B) {
-    return std::make_tuple(-GroupCnt[A.Name1], A.Name1, -A.All, A.Name2) <
-           std::make_tuple(-GroupCnt[B.Name1], B.Name1, -B.All, B.Name2);
+  // The map holds a group's entries together, its opening entry (second
+  // name '') first.
+  std::vector<std::pair<int, const ModelEntry *>> Keyed;  // (count of the group's opening entry, entry)
+  for (const auto &[Key, E] : Map) {
+    const bool Opens = Keyed.empty() || Keyed.back().second->Name1 != E.Name1;
+    Keyed.push_back({Opens ? E.All : Keyed.back().first, &E});
+  }
+  std::sort(Keyed.begin(), Keyed.end(), [](const auto &A, const auto &B) {
+    return OrderKey(A.first, *A.second) < OrderKey(B.first, *B.second);
   });
+  for (const auto &K : Keyed) R.Entries.push_back(*K.second);
   return R;
 }
 
@@ -107,6 +116,8 @@ struct ParsedReport {
   double AvgBest = 0, Avg = 0, AvgWorst = 0, AvgTimeMs = 0, AvgActivityCnt = 0;
   std::vector<ModelEntry> Entries;
   std::vector<std::vector<double>> Shares;  ///< per entry: best %, worst %, all %, ms
+  bool RateMsg = false;  ///< the report ended with the sampler's rate message
+  double AskedRate = 0, AchievedRate = 0;  ///< its values, samples per second
   std::vector<RecordedMsg> Msgs;
   std::vector<std::string> Problems;  ///< what the parser and the checks found wrong
 };
@@ -141,6 +152,18 @@ inline ParsedReport ParseReport(const std::vector<RecordedMsg> &Msgs) {
   P.AvgActivityCnt = NumOf(Tot.Values[8]);
   for (size_t I = 2; I < Msgs.size(); ++I) {
     const RecordedMsg &M = Msgs[I];
+    // A sampler that fell behind adds one message after the entries.
+    if (I + 1 == Msgs.size() && M.Code == "app/player/player.profile_rate") {
+      P.RateMsg = M.Values.size() == 3 && M.Level == 1 &&
+                  M.Text == "Profile: Sample rate [2]/s of [1]/s asked. The sampler did not keep up; shares are less accurate.";
+      if (!P.RateMsg) {
+        Fail("bad rate message: " + M.Formatted);
+        return P;
+      }
+      P.AskedRate = NumOf(M.Values[1]);
+      P.AchievedRate = NumOf(M.Values[2]);
+      break;
+    }
     if (M.Code != "app/player/player.profile_entry" ||
         M.Text != "Profile: [1] Best: [4] [5]% Worst: [6] [7]% All: [8] [9]% [10]ms '[2]' '[3]'" ||
         M.Values.size() != 11 || M.Level != 1) {
@@ -204,8 +227,7 @@ inline std::vector<std::string> CheckConsistent(const ParsedReport &P) {
   }
   for (size_t I = 1; I < P.Entries.size(); ++I) {
     const ModelEntry &A = P.Entries[I - 1], &B = P.Entries[I];
-    if (!(std::make_tuple(-GroupCnt[A.Name1], A.Name1, -A.All, A.Name2) <
-          std::make_tuple(-GroupCnt[B.Name1], B.Name1, -B.All, B.Name2)))
+    if (!(OrderKey(GroupCnt[A.Name1], A) < OrderKey(GroupCnt[B.Name1], B)))
       Fail("out of order: " + Show(A) + " before " + Show(B));
   }
   return Out;

@@ -1,10 +1,15 @@
-// Test support for collector tests: a sleep gate that lets the sampling
-// thread take exactly one sample at a time, a handler that records every
-// message, a peer that reads the collector's counters under the lock, and a
-// fixture that plays stacks as frames.
+// Support for tests, benchmarks and the fuzz target of the collector: the
+// collector's test peer (reads its state under the lock, fills its buffer
+// through its own sample writer, checks it with its own validator), the
+// plain reading of the buffer into frames of stacks, a sleep gate that lets
+// the sampling thread take exactly one sample at a time, and a stepped
+// collector that plays stacks as frames. Free of GoogleTest.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <iterator>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,9 +17,57 @@
 #include <vector>
 
 #include "lib/profile/lib_profile_collect.h"
+#include "test_alloc.h"
+#include "test_handlers.h"
 #include "util/base/util_mutexlock.h"
 
-// Reads collector state that nothing public shows, with the module lock.
+namespace kvn_test {
+
+// A stack to sample, outermost name first.
+using Stack = std::vector<const char *>;
+// A frame: the stacks of its samples.
+using Frame = std::vector<Stack>;
+
+// Activity names that try the report's handling of names, for the whole
+// process (the buffer keeps the pointers long after the activities end):
+// "Update" twice in different buffers and prefixes of it (names are equal by
+// their characters, not their addresses), the empty and the null name (no
+// name at all), and one that looks like placeholders (shown as it is).
+inline char g_OddUpdate1[] = "Update";
+inline char g_OddUpdate2[] = "Update";
+inline char g_OddUp[] = "Up";
+inline char g_OddUpd[] = "Upd";
+inline char g_OddEmpty[] = "";
+inline char g_OddPlaceholder[] = "'[1]' [2]%";
+inline const char *const g_OddNames[] = {"Frame",  g_OddUpdate1, g_OddUpdate2, g_OddUp,          g_OddUpd,
+                                         g_OddEmpty, nullptr,      "Physics",    g_OddPlaceholder, "Render"};
+inline constexpr int kOddNameCnt = static_cast<int>(std::size(g_OddNames));
+
+// The complete frames among the first End positions of a sample buffer, each
+// sample a stack with its outermost name first: frames end at a null, samples
+// at Mark. A run that no frame end closes is no frame, and names that no
+// marker closes are no sample.
+inline std::vector<Frame> FramesOf(const char *const *Data, int End, const char *Mark) {
+  std::vector<Frame> Frames(1);
+  Stack Names;  // innermost first, as stored
+  for (int I = 0; I < End; ++I) {
+    if (Data[I] == nullptr) {
+      Frames.emplace_back();
+      Names.clear();
+    } else if (Data[I] == Mark) {
+      Frames.back().emplace_back(Names.rbegin(), Names.rend());
+      Names.clear();
+    } else {
+      Names.push_back(Data[I]);
+    }
+  }
+  Frames.pop_back();  // the run after the last frame end
+  return Frames;
+}
+
+}  // namespace kvn_test
+
+// Reaches the collector's private state. Every call takes the module lock.
 class kvn_CLibProfileCollectTestPeer {
  public:
   explicit kvn_CLibProfileCollectTestPeer(kvn_CLibProfileCollect *C) : m_C(C) {}
@@ -32,16 +85,40 @@ class kvn_CLibProfileCollectTestPeer {
   bool Running() const { return Locked([this] { return m_C->m_Running; }); }
   bool FirstFrame() const { return Locked([this] { return m_C->m_FirstFrame; }); }
   const char *EndMark() const { return m_C->m_SampleEndMark.Get(); }
+
   /// Positions 0 .. SampleCnt-1, the marker written as "#" and a frame end
   /// as "|".
   std::vector<std::string> Positions() const {
-    kvn_CUtilMutexLock Lock(&kvn_CLibProfileActivity::m_Mutex);
-    std::vector<std::string> Out;
-    for (int I = 0; I < m_C->m_SampleCnt; ++I) {
-      const char *P = m_C->m_SampleArray.Get()[I];
-      Out.push_back(P == nullptr ? "|" : P == m_C->m_SampleEndMark.Get() ? "#" : P);
-    }
-    return Out;
+    return Locked([this] {
+      std::vector<std::string> Out;
+      for (int I = 0; I < m_C->m_SampleCnt; ++I) {
+        const char *P = m_C->m_SampleArray.Get()[I];
+        Out.push_back(P == nullptr ? "|" : P == m_C->m_SampleEndMark.Get() ? "#" : P);
+      }
+      return Out;
+    });
+  }
+  /// The frames that a report evaluates, read plainly.
+  std::vector<kvn_test::Frame> Frames() const {
+    return Locked([this] {
+      return kvn_test::FramesOf(m_C->m_SampleArray.Get(), m_C->m_FrameSampleCnt, m_C->m_SampleEndMark.Get());
+    });
+  }
+  /// Appends one sample of the names of OuterFirst, null names left out as
+  /// the sampling thread leaves them out, through the collector's own
+  /// sample writer (cut at the limit like any sample).
+  void Append(const kvn_test::Stack &OuterFirst) const {
+    std::vector<const char *> Names;  // innermost first
+    for (auto It = OuterFirst.rbegin(); It != OuterFirst.rend(); ++It)
+      if (*It != nullptr) Names.push_back(*It);
+    Locked([&] { m_C->AppendSample(Names.data(), static_cast<int>(Names.size())); });
+  }
+  /// Takes one sample of the profiled thread's stack, as the sampling thread
+  /// does after each sleep.
+  void CatchSample() const { m_C->CatchSample(); }
+  /// Null when the buffer's format and counters hold, else the rule broken.
+  const char *Check() const {
+    return Locked([this] { return m_C->CheckSampleBuffer(); });
   }
 
  private:
@@ -52,6 +129,7 @@ namespace kvn_test {
 
 // Replaces kvn_SysSleepFunc while it lives. Each Step lets the sampling
 // thread leave one sleep, take one sample, and come back to the next sleep.
+// One gate at a time per process.
 class SleepGate {
  public:
   SleepGate() {
@@ -64,8 +142,10 @@ class SleepGate {
     kvn_SysStoreRelaxed(kvn_SysSleepFunc, m_Prev);
     s_Gate = nullptr;
   }
+  SleepGate(const SleepGate &) = delete;
+  SleepGate &operator=(const SleepGate &) = delete;
   /// Waits until the sampling thread sleeps, lets it take one sample and
-  /// waits until it sleeps again.
+  /// waits until it sleeps again; Cnt times.
   void Step(int Cnt = 1) {
     for (int I = 0; I < Cnt; ++I) {
       std::unique_lock<std::mutex> Lock(m_Mutex);
@@ -113,63 +193,16 @@ class SleepGate {
   bool m_Open = false;
 };
 
-struct RecordedMsg {
-  int Level;
-  std::string Code;
-  std::string Text;
-  std::vector<std::string> Values;  ///< the info string first
-  std::string Formatted;
-};
-
-// Records every message. Counted: the test keeps its own reference.
-class RecordingHandler : public kvn_CUtilMsgHandler {
- public:
-  void Report(int Level, const kvn_CUtilMsg &Msg) override {
-    RecordedMsg R{Level, Msg.m_Code.GetChars(), Msg.m_Text.GetChars(), {}, Msg.FormatText().GetChars()};
-    for (int I = 0; I < Msg.GetInfoCnt(); ++I) R.Values.push_back(Msg.GetInfo(I).GetChars());
-    std::lock_guard<std::mutex> Lock(m_Mutex);
-    m_Msgs.push_back(std::move(R));
-  }
-  std::vector<RecordedMsg> Take() {
-    std::lock_guard<std::mutex> Lock(m_Mutex);
-    return std::exchange(m_Msgs, {});
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> Lock(m_Mutex);
-    return m_Msgs.size();
-  }
-
- private:
-  std::mutex m_Mutex;
-  std::vector<RecordedMsg> m_Msgs;
-};
-
-// Holds one reference to a handler so that it outlives the collector.
-template <class H = RecordingHandler>
-class HandlerRef {
- public:
-  HandlerRef() : m_P(new H) { kvn_CUtilPtrBase::RefAddReleaseOf(m_P, nullptr); }
-  ~HandlerRef() { kvn_CUtilPtrBase::RefReleaseOf(m_P); }
-  HandlerRef(const HandlerRef &) = delete;
-  HandlerRef &operator=(const HandlerRef &) = delete;
-  H *operator->() const { return m_P; }
-  H *Get() const { return m_P; }
-
- private:
-  H *m_P;
-};
-
-// A stack to sample, outermost name first.
-using Stack = std::vector<const char *>;
-// A frame: the stacks of its samples.
-using Frame = std::vector<Stack>;
-
-// A collector on the calling thread with a stepped sampling thread.
+// A collector on the calling thread with a stepped sampling thread. Its
+// info string is "test"; its handler records every message unless another
+// is given. Its interval is long against any step, so that its reports
+// never say that the sampler fell behind, however slowly a loaded machine
+// steps.
 class SteppedCollector {
  public:
   explicit SteppedCollector(int SampleLimit = 0, kvn_CUtilMsgHandler *Handler = nullptr)
       : m_Collect(new kvn_CLibProfileCollect(Handler != nullptr ? Handler : m_Handler.Get(),
-                                             "test", SampleLimit, 0.001f)),
+                                             "test", SampleLimit, 0.1f)),
         m_Peer(m_Collect.get()) {}
   ~SteppedCollector() {
     m_Gate.Open();
@@ -181,8 +214,8 @@ class SteppedCollector {
   RecordingHandler *Handler() const { return m_Handler.Get(); }
   SleepGate &Gate() { return m_Gate; }
 
-  /// Opens the layers of Names (outermost first), takes one sample, and ends
-  /// them again. The collector must be running.
+  /// Opens the layers of Names (outermost first), lets the sampling thread
+  /// take one sample, and ends them again. The collector must be running.
   void Sample(const Stack &Names) {
     std::vector<kvn_CSysActivityLayer> Layers(Names.size());
     for (size_t I = 0; I < Names.size(); ++I) {

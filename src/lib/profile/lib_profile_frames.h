@@ -1,0 +1,62 @@
+// The frame walk: a read-only pass over the complete frames of a
+// collector's buffer in time order, for writers of viewer files and for an
+// engine's own tools. The collector's WalkFrames drives it: under the module
+// lock and inside a pool frame, like Report, it gives the visitor each
+// complete frame (its index, its sample count, and whether the report counts
+// it as a best or a worst frame) and each sample of it as its names,
+// outermost first. The walk allocates nothing; a visitor takes what it needs
+// from the walk's pool.
+#pragma once
+
+#include "lib/profile/lib_profile_export.h"
+
+class kvn_CUtilMemPool;
+
+/// The names of one sample, outermost first. A view into the collector's
+/// buffer: it owns nothing and is valid only during the call that gives it.
+class kvn_CLibProfileSample {
+ public:
+  /// Innermost: the sample's Cnt names as the buffer holds them, innermost first.
+  kvn_CLibProfileSample(const char *const *Innermost, int Cnt) : m_Names(Innermost), m_Cnt(Cnt) {}
+  /// Number of names; 0 for a sample taken while no named activity was open.
+  int GetCnt() const { return m_Cnt; }
+  /// Name I, 0 the outermost; never null. Requires 0 <= I < GetCnt() (unchecked).
+  const char *operator[](int I) const { return m_Names[m_Cnt - 1 - I]; }
+
+ private:
+  const char *const *m_Names;  ///< innermost first
+  int m_Cnt;
+};
+
+/// One complete frame of the buffer.
+struct kvn_CLibProfileFrame {
+  int m_Index = 0;      ///< 0 for the oldest complete frame, then 1, 2 ... in time order
+  int m_SampleCnt = 0;  ///< samples in the frame, at least 1
+  bool m_Best = false;  ///< it has the fewest samples of all complete frames (a best frame of the report)
+  bool m_Worst = false; ///< it has the most (a worst frame); a frame can be both
+};
+
+/// What a walk knows before its first frame.
+struct kvn_CLibProfileWalkInfo {
+  kvn_CUtilMemPool *m_Pool = nullptr;  ///< the walk's pool: what a visitor takes from it lasts until WalkFrames returns
+  float m_Interval = 0;                ///< the collector's sampling interval, seconds
+  float m_TotTime = 0;                 ///< seconds of the counted frames, which the report divides by the frame count
+  int m_Pass = 0;                      ///< 0 for the first pass over the frames, then 1, 2 ...
+};
+
+/// Receives a frame walk. The calls run on the caller's thread with the
+/// module lock held, so a visitor must not wait for another thread that
+/// needs it (the sampling thread and the profiled thread's hooks wait).
+class KVN_LIB_PROFILE_API kvn_CLibProfileFrameVisitor {
+ public:
+  virtual ~kvn_CLibProfileFrameVisitor();
+  /// Before the first frame of each pass.
+  virtual void BeginPass(const kvn_CLibProfileWalkInfo &Info) = 0;
+  /// One complete frame, in time order. True to be given its samples next.
+  virtual bool VisitFrame(const kvn_CLibProfileFrame &Frame) = 0;
+  /// One sample of the frame last visited, in time order.
+  virtual void VisitSample(const kvn_CLibProfileSample &Sample) = 0;
+  /// After the last frame of a pass: true to walk the same frames once
+  /// more. The buffer cannot change between passes.
+  virtual bool EndPass(const kvn_CLibProfileWalkInfo &Info) = 0;
+};
