@@ -136,6 +136,9 @@ void RunCollectorStress(std::chrono::milliseconds Duration) {
       });
     std::thread Control([&] {
       std::minstd_rand Rng(12);
+      // At least one report, however little time a single core leaves.
+      C.Report(nullptr);
+      ++Reports;
       while (!Stop.load(std::memory_order_relaxed)) {
         switch (Rng() % 8) {
           case 0: C.Stop(); break;
