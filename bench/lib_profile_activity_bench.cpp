@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "lib/profile/lib_profile_activity.h"
+#include "lib/profile/lib_profile_collect.h"
 
 namespace {
 
@@ -58,14 +59,58 @@ __attribute__((noinline)) void StdEnd(kvn_CSysActivityLayer *L) {
 kvn_TSysActivityFunc g_StdBegin = &StdBegin;
 kvn_TSysActivityFunc g_StdEnd = &StdEnd;
 
-void BM_PairUnderStdRecursiveMutex(benchmark::State &State) {
+// Begins and ends one layer through the two hook variables, once per
+// iteration.
+void PairLoop(benchmark::State &State, kvn_TSysActivityFunc &Begin, kvn_TSysActivityFunc &End) {
   kvn_CSysActivityLayer L{"x", nullptr};
   for (auto _ : State) {
-    kvn_SysLoadRelaxed(g_StdBegin)(&L);
-    kvn_SysLoadRelaxed(g_StdEnd)(&L);
+    kvn_SysLoadRelaxed(Begin)(&L);
+    kvn_SysLoadRelaxed(End)(&L);
     benchmark::ClobberMemory();
   }
 }
+
+void BM_PairUnderStdRecursiveMutex(benchmark::State &State) { PairLoop(State, g_StdBegin, g_StdEnd); }
 BENCHMARK(BM_PairUnderStdRecursiveMutex);
+
+// What is left when the lock costs nothing: the hooks' thread test, push,
+// pop and count with no lock at all. Each pair carries the top of the stack
+// through memory (m_Root to the layer's m_Prev and back) and the count.
+void *g_Thread = nullptr;
+int64_t g_Cnt = 0;
+__attribute__((noinline)) void UnlockedBegin(kvn_CSysActivityLayer *L) {
+  if (kvn_SysThreadGetCurrent() != kvn_SysLoadRelaxed(g_Thread)) return;
+  L->m_Prev = g_Root;
+  g_Root = L;
+  ++g_Cnt;
+}
+__attribute__((noinline)) void UnlockedEnd(kvn_CSysActivityLayer *L) {
+  if (kvn_SysThreadGetCurrent() != kvn_SysLoadRelaxed(g_Thread)) return;
+  if (L == g_Root) g_Root = L->m_Prev;
+}
+kvn_TSysActivityFunc g_UnlockedBegin = &UnlockedBegin;
+kvn_TSysActivityFunc g_UnlockedEnd = &UnlockedEnd;
+
+void BM_PairStackWorkWithoutLock(benchmark::State &State) {
+  g_Thread = kvn_SysThreadGetCurrent();
+  PairLoop(State, g_UnlockedBegin, g_UnlockedEnd);
+}
+BENCHMARK(BM_PairStackWorkWithoutLock);
+
+// The pair on the profiled thread while a collector samples it every 1 ms:
+// with the module mutex biased toward it (bias:1), and with the bias taken
+// away (bias:0), the path that every thread takes where the process-wide
+// barrier cannot be had.
+void BM_PairOnProfiledThreadSampling(benchmark::State &State) {
+  kvn_CLibProfileCollect C(nullptr, "", 0, 0.001f);
+  if (State.range(0) == 0) kvn_CLibProfileActivity::m_Mutex.SetBias(nullptr);
+  C.Start();
+  for (auto _ : State) {
+    kvn_CSysActivityScope Scope("x");
+    benchmark::ClobberMemory();
+  }
+  State.counters["biased"] = kvn_CLibProfileActivity::m_Mutex.GetBias() != nullptr;
+}
+BENCHMARK(BM_PairOnProfiledThreadSampling)->ArgName("bias")->Arg(1)->Arg(0);
 
 }  // namespace

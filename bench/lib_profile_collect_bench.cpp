@@ -6,7 +6,12 @@
 
 #include <time.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "profile_test_support.h"
@@ -21,6 +26,21 @@ void BM_FloorMutexLockUnlock(benchmark::State &State) {
 }
 BENCHMARK(BM_FloorMutexLockUnlock);
 
+// Takes one sample per iteration, emptying the buffer of 1 << 16 positions
+// every PerRound samples (and starting the collector again if Running).
+void SampleLoop(benchmark::State &State, kvn_CLibProfileCollect &C, int PerRound, bool Running) {
+  const kvn_CLibProfileCollectTestPeer Peer(&C);
+  int Left = PerRound;
+  for (auto _ : State) {
+    if (--Left == 0) {
+      C.Reset();  // empties the buffer
+      if (Running) C.Start();
+      Left = PerRound;
+    }
+    Peer.CatchSample();
+  }
+}
+
 void BM_CatchSample(benchmark::State &State) {
   const int Depth = static_cast<int>(State.range(0));
   kvn_CLibProfileCollect C(nullptr, "", 1 << 16, 1.0f);  // never started: no sampling thread runs
@@ -31,16 +51,7 @@ void BM_CatchSample(benchmark::State &State) {
     Layers[I] = {Names[I].c_str(), nullptr};
     kvn_SysActivityBeginFunc(&Layers[I]);
   }
-  const kvn_CLibProfileCollectTestPeer Peer(&C);
-  const int PerRound = (1 << 16) / (Depth + 1);
-  int Left = PerRound;
-  for (auto _ : State) {
-    if (--Left == 0) {
-      C.Reset();  // empties the buffer
-      Left = PerRound;
-    }
-    Peer.CatchSample();
-  }
+  SampleLoop(State, C, (1 << 16) / (Depth + 1), false);
   for (int I = Depth; I-- > 0;) kvn_SysActivityEndFunc(&Layers[I]);
   State.counters["depth"] = Depth;
 }
@@ -91,5 +102,113 @@ void BM_ActivityLoopStopped(benchmark::State &State) {
   ActivityLoop(State);
 }
 BENCHMARK(BM_ActivityLoopStopped);
+
+// About 0.5 us of work that the compiler cannot drop: a chain of dependent
+// multiplications whose length is measured once.
+uint64_t HalfMicrosecondOfWork() {
+  static const int s_Iters = [] {
+    constexpr int kProbe = 1 << 22;
+    uint64_t X = 1;
+    const auto T0 = std::chrono::steady_clock::now();
+    for (int I = 0; I < kProbe; ++I) X = X * 6364136223846793005ull + 1442695040888963407ull;
+    benchmark::DoNotOptimize(X);
+    const double Ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - T0).count();
+    return static_cast<int>(500.0 * kProbe / Ns);
+  }();
+  uint64_t X = 1;
+  for (int I = 0; I < s_Iters; ++I) X = X * 6364136223846793005ull + 1442695040888963407ull;
+  benchmark::DoNotOptimize(X);
+  return X;
+}
+
+// The modes of the throughput benchmarks: no collector at all, a collector
+// that never samples (an interval of an hour), and one that samples at
+// 1 kHz.
+enum { kNoCollector, kIdleCollector, kSampling };
+
+// A profiled thread of its own: constructs a collector (sampling or not),
+// with the module mutex biased toward it or not, holds three activities
+// open and begins and ends a fourth without pause, until destroyed.
+class ProfiledThread {
+ public:
+  ProfiledThread(int Mode, bool Bias) {
+    m_Thread = std::thread([this, Mode, Bias] {
+      kvn_CLibProfileCollect C(nullptr, "", 1 << 16, Mode == kSampling ? 0.001f : 3600.0f);
+      if (!Bias) kvn_CLibProfileActivity::m_Mutex.SetBias(nullptr);
+      C.Start();
+      kvn_CSysActivityScope A("a"), B("b"), D("c");
+      m_C.store(&C);
+      while (!m_Stop.load(std::memory_order_relaxed)) {
+        kvn_CSysActivityScope E("d");
+        benchmark::ClobberMemory();
+      }
+      m_C.store(nullptr);
+    });
+    while (m_C.load() == nullptr) std::this_thread::yield();
+  }
+  ~ProfiledThread() {
+    m_Stop = true;
+    m_Thread.join();
+  }
+  kvn_CLibProfileCollect &Collector() { return *m_C.load(); }
+
+ private:
+  std::atomic<kvn_CLibProfileCollect *> m_C{nullptr};
+  std::atomic<bool> m_Stop{false};
+  std::thread m_Thread;
+};
+
+// One sample as the sampling thread takes it, while the profiled thread
+// runs activities on another core: with the bias (bias:1) that includes the
+// process-wide barrier and the wait for the profiled thread to be outside;
+// without it (bias:0) the lock word is shared with the profiled thread.
+void BM_CatchSampleBesideProfiledThread(benchmark::State &State) {
+  ProfiledThread P(kIdleCollector, State.range(0) != 0);
+  SampleLoop(State, P.Collector(), (1 << 16) / 5, true);
+  State.counters["biased"] = kvn_CLibProfileActivity::m_Mutex.GetBias() != nullptr;
+}
+BENCHMARK(BM_CatchSampleBesideProfiledThread)->ArgName("bias")->Arg(1)->Arg(0)->UseRealTime();
+
+// Throughput of the profiled thread doing about 0.5 us of work per
+// activity: without a collector, under one that never samples, and under
+// one that samples at 1 kHz (with the bias, and with it taken away).
+void BM_ProfiledWork(benchmark::State &State) {
+  const int Mode = static_cast<int>(State.range(0));
+  std::optional<kvn_CLibProfileCollect> C;
+  if (Mode != kNoCollector) {
+    C.emplace(nullptr, "", 0, Mode == kSampling ? 0.001f : 3600.0f);
+    if (State.range(1) == 0) kvn_CLibProfileActivity::m_Mutex.SetBias(nullptr);
+    C->Start();
+  }
+  for (auto _ : State) {
+    kvn_CSysActivityScope Scope("work");
+    HalfMicrosecondOfWork();
+  }
+  State.SetItemsProcessed(State.iterations());
+}
+BENCHMARK(BM_ProfiledWork)
+    ->ArgNames({"mode", "bias"})
+    ->Args({kNoCollector, 1})
+    ->Args({kIdleCollector, 1})
+    ->Args({kSampling, 1})
+    ->Args({kSampling, 0})
+    ->MinTime(1.0);
+
+// Throughput of a busy thread that is not profiled, while another thread is
+// profiled at 1 kHz: the barrier interrupts every running thread of the
+// process. Beside no collector, and a collector that never samples.
+void BM_UnprofiledBusyThread(benchmark::State &State) {
+  std::optional<ProfiledThread> P;
+  if (State.range(0) != kNoCollector) P.emplace(static_cast<int>(State.range(0)), true);
+  for (auto _ : State) HalfMicrosecondOfWork();
+  State.SetItemsProcessed(State.iterations());
+}
+BENCHMARK(BM_UnprofiledBusyThread)
+    ->ArgName("mode")
+    ->Arg(kNoCollector)
+    ->Arg(kIdleCollector)
+    ->Arg(kSampling)
+    ->MinTime(1.0)
+    ->UseRealTime();
 
 }  // namespace

@@ -64,4 +64,19 @@ void BM_StdRecursiveMutexNestedLockUnlock(benchmark::State &State) {
 }
 BENCHMARK(BM_StdRecursiveMutexNestedLockUnlock);
 
+// Lock and unlock by the thread the mutex is biased toward (bias:1; no
+// atomic read-modify-write), beside the same mutex without a bias (bias:0).
+void BM_KvnMutexLockUnlockBiased(benchmark::State &State) {
+  kvn_CUtilMutex M;
+  M.SetBias(State.range(0) != 0 ? kvn_SysThreadGetCurrent() : nullptr);
+  for (auto _ : State) {
+    M.Lock();
+    M.Unlock();
+    benchmark::ClobberMemory();
+  }
+  State.counters["biased"] = M.GetBias() != nullptr;
+  M.SetBias(nullptr);
+}
+BENCHMARK(BM_KvnMutexLockUnlockBiased)->ArgName("bias")->Arg(1)->Arg(0);
+
 }  // namespace

@@ -303,14 +303,48 @@ class KVN_UTIL_API kvn_CUtilThread {
 extern KVN_UTIL_API int (*kvn_UtilThreadCreateFunc)(pthread_t *Thread, const pthread_attr_t *Attr,
                                                    void *(*Start)(void *), void *Arg);
 
-// Recursive mutex: an owner word and a hold count; one atomic
-// read-modify-write on an uncontended lock and one on unlock; waiters sleep
-// on the state word. An outermost Lock by a held kvn_CUtilThread releases
-// again and waits for its resume, so the mutex is never kept by a thread
-// that cannot run.
+// Recursive mutex: an owner word and a hold count; waiters sleep on the
+// state word. An outermost Lock by a held kvn_CUtilThread releases again and
+// waits for its resume, so the mutex is never kept by a thread that cannot
+// run.
+//
+// Bias. The mutex may be biased toward one thread (SetBias). That thread's
+// Lock and Unlock make no atomic read-modify-write and no fence; every other
+// thread pays instead, once per outermost Lock, with a process-wide memory
+// barrier (Linux membarrier, private expedited). This is the asymmetric form
+// of Dekker's protocol. B is the biased thread, O any other, S the state
+// word, I the inside word of B's bias record, W the wait word:
+//   B Lock:   I = 1; compiler fence; read S, then the bias. S free and the
+//             bias still B's: B is inside. Else I = 0 and B takes S.
+//   B Unlock: I = 0 (release); if W, wake the sleeper on I.
+//   O Lock:   win S; barrier; wait until I == 0 (spin briefly, then W = 1,
+//             barrier, sleep on I); only then write owner and count.
+// The barrier puts a full fence into B's instruction stream at some point,
+// so O's barrier is either before or after B's store I = 1:
+//   | B's I = 1 is  | O, reading I after its barrier | B, reading S after I = 1 |
+//   | before        | sees 1 until B stores 0: waits | may see S free: enters   |
+//   | after         | may see 0                      | sees S taken: withdraws  |
+// In no row are both inside. W against I is the same table: either O's
+// read of I sees B's 0, or B's read of W sees O's 1 and wakes it. The data
+// the mutex guards passes by release and acquire on I (B to O) and on S
+// (O to B). The bias changes only under S, after the old biased thread was
+// waited out, and B's second read of the bias catches a bias taken away.
+// Each biased thread has a record of its own that lives as long as the
+// mutex, so a thread that acted on a stale bias only writes its own I.
+// Where the barrier cannot be had (not Linux, no kernel support, failed
+// registration, or KVN_UTIL_MUTEX_NO_BIAS set to anything but "" or "0" in
+// the environment), SetBias sets no bias, decided once per process, and
+// every thread takes S.
 class KVN_UTIL_API kvn_CUtilMutex {
  public:
-  constexpr kvn_CUtilMutex() : m_State(0), m_Owner(nullptr), m_Cnt(0) {}
+  constexpr kvn_CUtilMutex()
+      : m_State(0), m_Owner(nullptr), m_Bias(nullptr),
+        m_Waiting(0),
+        m_Cnt(0),
+        m_Biased(false),
+        m_BiasPending(false),
+        m_BiasWanted(nullptr),
+        m_Records(nullptr) {}
   virtual ~kvn_CUtilMutex();
   kvn_CUtilMutex(const kvn_CUtilMutex &) = delete;
   kvn_CUtilMutex &operator=(const kvn_CUtilMutex &) = delete;
@@ -326,17 +360,39 @@ class KVN_UTIL_API kvn_CUtilMutex {
       ++m_Cnt;
       return;
     }
+    // Acquire: the record is published with release (a plain load on x86).
+    BiasRecord *const Bias = m_Bias.load(std::memory_order_acquire);
+    if (Bias != nullptr && Bias->m_Thread == Me) {
+      Bias->m_Inside.store(1, std::memory_order_relaxed);
+      // The processor may still let the reads below pass the store: the
+      // other side's barrier is what orders them. The compiler must not.
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      if (__builtin_expect(m_State.load(std::memory_order_acquire) == 0 &&
+                               m_Bias.load(std::memory_order_acquire) == Bias && !IsCallerHeld(),
+                           1)) {
+        m_Owner.store(Me, std::memory_order_relaxed);
+        m_Cnt = 1;
+        m_Biased = true;
+        return;
+      }
+      LeaveBiased(Bias);
+      LockSlow(false);
+      return;
+    }
     int Free = 0;
-    // Outermost acquisition: only a thread that is not held may keep it.
-    // While no thread is held at all (the usual case) there is nothing to
-    // check; a suspender that held this mutex published the count with its
+    // Outermost acquisition: only a thread that is not held may keep it; a
+    // suspender that held this mutex published the held mark with its
     // unlock, which this acquisition has seen.
     if (__builtin_expect(m_State.compare_exchange_strong(Free, 1, std::memory_order_acquire,
                                                          std::memory_order_relaxed) &&
-                             kvn_CUtilThread::s_HeldCnt.load(std::memory_order_relaxed) == 0,
+                             !IsCallerHeld(),
                          1)) {
+      // Read after S was won: a bias set before is seen here.
+      if (BiasRecord *const Now = m_Bias.load(std::memory_order_relaxed); __builtin_expect(Now != nullptr, 0))
+        WaitBiasedOutside(Now);
       m_Owner.store(Me, std::memory_order_relaxed);
       m_Cnt = 1;
+      m_Biased = false;
       return;
     }
     LockSlow(Free == 0);
@@ -346,6 +402,13 @@ class KVN_UTIL_API kvn_CUtilMutex {
     assert(IsHeldByMe() && m_Cnt > 0 && "kvn_CUtilMutex::Unlock by a thread that does not hold it");
     if (--m_Cnt != 0) return;
     m_Owner.store(nullptr, std::memory_order_relaxed);
+    if (m_Biased) {
+      // The bias cannot change while its thread is inside; a change it
+      // asked for meanwhile is made now.
+      if (__builtin_expect(m_BiasPending, 0)) return LeaveBiasedAndApply();
+      LeaveBiased(m_Bias.load(std::memory_order_relaxed));
+      return;
+    }
     // Release: everything the holder did happens before the next
     // acquisition. A waiter always sets 2 before it sleeps.
     if (m_State.exchange(0, std::memory_order_release) == 2) WakeOne();
@@ -355,14 +418,59 @@ class KVN_UTIL_API kvn_CUtilMutex {
     return m_Owner.load(std::memory_order_relaxed) == kvn_SysThreadGetCurrent();
   }
 
+  /// Biases the mutex toward the thread whose kvn_SysThreadGetCurrent()
+  /// is ThreadHandle, or toward none when it is null. Safe while any thread
+  /// locks, the caller holding the mutex or not; takes the mutex through
+  /// the state word, so it costs one barrier while a bias is set. Without
+  /// the process-wide barrier (see above), or when no record can be
+  /// allocated, no bias is set. Called by the biased thread while it holds
+  /// the mutex by the bias, the change takes effect at its outermost
+  /// Unlock: from inside it cannot shut the other threads out.
+  void SetBias(void *ThreadHandle);
+  /// The thread the mutex is biased toward, or null.
+  void *GetBias() const;
+  /// True when this process can bias a mutex (decided once, at first use).
+  static bool BiasAvailable();
+
  private:
+  /// One per thread that was ever biased, kept until the mutex goes.
+  struct BiasRecord {
+    void *m_Thread;              ///< the biased thread's handle; fixed
+    std::atomic<int> m_Inside;   ///< 1 while that thread is inside or trying to be; only it stores
+    BiasRecord *m_Next;          ///< next record of the mutex; changed under S
+  };
+  /// Whether the caller is a held kvn_CUtilThread. Cheap while no thread
+  /// is held at all, the usual case.
+  static bool IsCallerHeld() {
+    return kvn_CUtilThread::s_HeldCnt.load(std::memory_order_relaxed) != 0 && IsCallerHeldSlow();
+  }
+  static bool IsCallerHeldSlow();
   /// Takes the mutex from the state of not holding it (Acquired: the state
   /// word is taken already, but the caller may be held).
   void LockSlow(bool Acquired);
   void WakeOne();
-  std::atomic<int> m_State;      ///< 0 free, 1 taken, 2 taken with waiters
-  std::atomic<void *> m_Owner;   ///< holder's thread handle or null
-  int m_Cnt;                     ///< hold count, touched by the holder only
+  /// The biased thread leaves (or withdraws): I = 0 with release, then wakes
+  /// a holder of S that sleeps until it is outside.
+  void LeaveBiased(BiasRecord *Bias) {
+    Bias->m_Inside.store(0, std::memory_order_release);
+    if (m_Waiting.load(std::memory_order_relaxed) != 0) WakeInside(Bias);
+  }
+  static void WakeInside(BiasRecord *Bias);
+  /// The biased thread's outermost Unlock with a bias change pending.
+  void LeaveBiasedAndApply();
+  /// Holder of S, not yet owner: barrier, then waits until the biased
+  /// thread is outside; spins briefly, then sleeps.
+  void WaitBiasedOutside(BiasRecord *Bias);
+
+  std::atomic<int> m_State;            ///< S: 0 free, 1 taken, 2 taken with waiters
+  std::atomic<void *> m_Owner;         ///< holder's thread handle or null
+  std::atomic<BiasRecord *> m_Bias;    ///< record of the biased thread, or null; changed under S
+  std::atomic<int> m_Waiting;          ///< W: 1 while the holder of S sleeps on the biased thread's I
+  int m_Cnt;                           ///< hold count, touched by the holder only
+  bool m_Biased;                       ///< the holder entered by the biased path; holder only
+  bool m_BiasPending;                  ///< a SetBias by the holder by the bias waits for its Unlock
+  void *m_BiasWanted;                  ///< what that SetBias asked for
+  BiasRecord *m_Records;               ///< every bias record of the mutex; changed under S
 };
 
 // ---------------------------------------------------------------------------

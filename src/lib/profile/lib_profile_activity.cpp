@@ -48,6 +48,7 @@ bool IsProfiledThread() {
 // lock must be held.
 void StopTracking() {
   StoreHandle(nullptr);
+  A::m_Mutex.SetBias(nullptr);
   A::m_Root = nullptr;
 }
 
@@ -77,8 +78,16 @@ thread_local kvn_CLibProfileThreadExit t_ThreadExit;
 // it at the moment of the copy. The child has none of the parent's other
 // threads: no sampling thread, and a profiled thread that may be gone, so
 // it goes back to the standard hooks; a collector's buffer stays readable.
-void ForkPrepare() { A::m_Mutex.Lock(); }
-void ForkParent() { A::m_Mutex.Unlock(); }
+// The lock is taken through its state word, not the bias: a thread that
+// waits for the biased one holds that word, and is gone in the child.
+void ForkPrepare() {
+  A::m_Mutex.SetBias(nullptr);
+  A::m_Mutex.Lock();
+}
+void ForkParent() {
+  A::m_Mutex.SetBias(kvn_SysLoadRelaxed(A::m_ThreadHandle));
+  A::m_Mutex.Unlock();
+}
 void ForkChild() {
   EndTracking();
   A::m_Mutex.Unlock();
@@ -99,6 +108,8 @@ kvn_CLibProfileActivity::kvn_CLibProfileActivity(void *ThreadHandle) {
     kvn_SysStoreRelaxed(kvn_SysActivityBeginFunc, &ActivityBegin);
     kvn_SysStoreRelaxed(kvn_SysActivityEndFunc, &ActivityEnd);
     m_Root = nullptr;
+    // The profiled thread's hooks then lock without atomic read-modify-write.
+    m_Mutex.SetBias(ThreadHandle);
     StoreHandle(ThreadHandle);
   }
   if (ThreadHandle == kvn_SysThreadGetCurrent()) t_ThreadExit.m_Armed = true;

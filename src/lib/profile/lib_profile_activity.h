@@ -35,14 +35,15 @@
 class KVN_LIB_PROFILE_API kvn_CLibProfileActivity {
  public:
   /// Begins tracking for ThreadHandle: installs the two hooks, clears the
-  /// stack and sets m_ThreadHandle, under the lock. When ThreadHandle is the
-  /// calling thread, that thread's end also ends tracking. Only one tracker
-  /// tracks at a time: one constructed while another is alive changes
-  /// nothing, its destruction neither (OwnsTracking tells).
+  /// stack, biases m_Mutex toward that thread and sets m_ThreadHandle,
+  /// under the lock. When ThreadHandle is the calling thread, that thread's
+  /// end also ends tracking. Only one tracker tracks at a time: one
+  /// constructed while another is alive changes nothing, its destruction
+  /// neither (OwnsTracking tells).
   explicit kvn_CLibProfileActivity(void *ThreadHandle);
   /// Ends tracking if this object began it: under the lock clears
-  /// m_ThreadHandle and the stack and puts the system layer's standard hooks
-  /// back (whatever was installed before).
+  /// m_ThreadHandle, the bias of m_Mutex and the stack and puts the system
+  /// layer's standard hooks back (whatever was installed before).
   ~kvn_CLibProfileActivity();
   /// Changes nothing.
   kvn_CLibProfileActivity &operator=(const kvn_CLibProfileActivity &);

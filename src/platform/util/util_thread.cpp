@@ -1,8 +1,7 @@
-// The utility library's thread base class with cooperative suspension, and
-// the recursive mutex that honours it. They live in one unit because the
-// mutex reads the thread-local pointer to the running kvn_CUtilThread: a
-// held thread stops at its next outermost Lock, so no thread is ever
-// stopped inside malloc or while it owns the lock.
+// The utility library's thread base class with cooperative suspension. The
+// recursive mutex that honours it (util_mutex.cpp) asks GetCurrent for the
+// running kvn_CUtilThread: a held thread stops at its next outermost Lock,
+// so no thread is ever stopped inside malloc or while it owns the lock.
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -215,57 +214,3 @@ void kvn_CUtilThread::WaitWhileHeld() {
   assert(t_Current == this && "kvn_CUtilThread::WaitWhileHeld called on another thread");
   while (m_Held.load(std::memory_order_acquire) != 0) m_Held.wait(1, std::memory_order_acquire);
 }
-
-// ---------------------------------------------------------------------------
-// Mutex
-//
-// m_State: 0 free, 1 taken, 2 taken and a thread may sleep on it. A waiter
-// always sets 2 before it sleeps, so an unlock that finds 1 needs no wake.
-
-namespace {
-
-// Frees the state word and wakes one sleeper if there may be one. Release:
-// everything the holder did happens before the next acquisition.
-inline void ReleaseState(std::atomic<int> &State) {
-  if (State.exchange(0, std::memory_order_release) == 2) State.notify_one();
-}
-
-}  // namespace
-
-kvn_CUtilMutex::~kvn_CUtilMutex() {
-  assert(m_State.load(std::memory_order_relaxed) == 0 && "kvn_CUtilMutex destroyed while locked");
-}
-
-// Takes the mutex from the state of not holding it: waits for the state
-// word (futex protocol: 0 free, 1 taken, 2 contended), and when the caller
-// turns out to be held, lets go again and waits for its resume before the
-// next try. A short spin comes first: the module's critical sections last
-// well under a microsecond, and a sleep and wake cost more than that.
-void kvn_CUtilMutex::LockSlow(bool Acquired) {
-  kvn_CUtilThread *const Self = t_Current;
-  for (;; Acquired = false) {
-    bool Taken = Acquired;
-    for (int Spin = 0; Spin < 100 && !Taken; ++Spin) {
-      int State = m_State.load(std::memory_order_relaxed);
-      if (State == 0) {
-        Taken = m_State.compare_exchange_weak(State, 1, std::memory_order_acquire,
-                                              std::memory_order_relaxed);
-      } else if (State == 2) {
-        break;
-      } else {
-        kvn_SysCpuRelax();
-      }
-    }
-    if (!Taken) {
-      while (m_State.exchange(2, std::memory_order_acquire) != 0)
-        m_State.wait(2, std::memory_order_relaxed);
-    }
-    if (Self == nullptr || !Self->IsHeld()) break;
-    ReleaseState(m_State);
-    Self->WaitWhileHeld();
-  }
-  m_Owner.store(kvn_SysThreadGetCurrent(), std::memory_order_relaxed);
-  m_Cnt = 1;
-}
-
-void kvn_CUtilMutex::WakeOne() { m_State.notify_one(); }
