@@ -221,7 +221,7 @@ TEST(UtilMutexBias, BiasMovingBetweenLockingThreadsKeepsTheCountExact) {
     while (H.load() == nullptr) std::this_thread::yield();
   std::minstd_rand Rng(7);
   long Moves = 0;
-  for (const Clock::time_point End = Clock::now() + 700ms; Clock::now() < End; ++Moves) {
+  for (const Clock::time_point End = Clock::now() + 700ms; Clock::now() < End || Moves <= 100; ++Moves) {
     const unsigned Pick = Rng() % (kThreads + 1);
     void *const To = Pick < kThreads ? Handles[Pick].load() : nullptr;
     M.SetBias(To);
