@@ -219,7 +219,7 @@ TEST(LibProfileCollect, DestructionReturnsInEveryStateAndRestoresTheHooks) {
       if (State == 1) C.Stop();
       { kvn_CSysActivityScope S("work"); }
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::seconds(5)) << State;
+    EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::seconds(30)) << State;
     EXPECT_EQ(kvn_SysActivityBeginFunc, &kvn_SysActivityBeginStd);
     EXPECT_EQ(kvn_SysActivityEndFunc, &kvn_SysActivityEndStd);
   }

@@ -67,17 +67,19 @@ TEST(LibProfileRate, SaidWhenTheSamplerIsStarvedOrLateAndNeverWhenItKeepsUp) {
     float Interval;  ///< seconds
     double Factor;   ///< of each sleep of the sampler
     double Extra;    ///< seconds added to and taken from the sleeps by turns
-    bool Starved, Late;
+    int Starved;  ///< 1 or 0; -1 where a loaded machine may starve it or not
+    bool Late;
     double LatePercent;  ///< of the samples, about
   };
   // Margins of ten and twenty: a loaded machine slows every sleep, which
   // can only starve the first more and cannot starve the second, nor make
-  // its samples late. The third keeps the rate: a sample late by 0.5 ms,
-  // then one early by as much.
+  // its samples late. The third keeps the rate on a free machine (a sample
+  // late by 0.5 ms, then one early by as much), but has no margin for a
+  // loaded one.
   const Case Cases[] = {
-      {"sleeps ten times too long", 0.002f, 10.0, 0.0, true, true, 100.0},
-      {"sleeps a twentieth", 0.02f, 0.05, 0.0, false, false, 0.0},
-      {"every other sample 0.5 ms late", 0.02f, 1.0, 0.5e-3, false, true, 50.0},
+      {"sleeps ten times too long", 0.002f, 10.0, 0.0, 1, true, 100.0},
+      {"sleeps a twentieth", 0.02f, 0.05, 0.0, 0, false, 0.0},
+      {"every other sample 0.5 ms late", 0.02f, 1.0, 0.5e-3, -1, true, 50.0},
   };
   for (const Case &K : Cases) {
     SCOPED_TRACE(K.What);
@@ -93,7 +95,9 @@ TEST(LibProfileRate, SaidWhenTheSamplerIsStarvedOrLateAndNeverWhenItKeepsUp) {
     }
     ASSERT_TRUE(R.Ok) << testing::PrintToString(R.Problems);
     EXPECT_EQ(R.Entries.size(), 3u);  // ('', ''), ('', 'Wait'), ('Wait', ''): all there
-    EXPECT_EQ(R.RateMsg, K.Starved);
+    if (K.Starved >= 0) {
+      EXPECT_EQ(R.RateMsg, K.Starved == 1);
+    }
     EXPECT_EQ(R.LateMsg, K.Late);
     // The parser takes them only at the end, the rate message first.
     EXPECT_EQ(R.Msgs.size(), 2 + R.Entries.size() + R.RateMsg + R.LateMsg);

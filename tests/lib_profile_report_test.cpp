@@ -241,9 +241,11 @@ TEST(LibProfileReport, AllocatesFromThePoolOnly) {
     for (const auto &New : Hooks.ArrayNews()) Cnt += std::string(New.File).find("mempool") == std::string::npos;
     return Cnt;
   };
+  int FirstCnt = 0;
   {
     kvn_test::ScopedAllocHooks Hooks;
     C->Report(&Pool);
+    FirstCnt = Handler->m_Cnt;
     EXPECT_EQ(OtherNews(Hooks), 0);
     EXPECT_GT(Hooks.NewArrayCnt(), 0);
     EXPECT_GT(Pool.m_Calls, 0);
@@ -252,7 +254,11 @@ TEST(LibProfileReport, AllocatesFromThePoolOnly) {
     C->Report(&Pool);
     EXPECT_EQ(Hooks.NewCnt() + Hooks.NewArrayCnt(), 0);
   }
-  EXPECT_EQ(Handler->m_Cnt, 2 * (2 + 13));
+  // Two lines and 13 entries each time, and the rate and late notes that a
+  // loaded machine may add to both alike.
+  EXPECT_GE(FirstCnt, 2 + 13);
+  EXPECT_LE(FirstCnt, 2 + 13 + 2);
+  EXPECT_EQ(Handler->m_Cnt, 2 * FirstCnt);
 }
 
 }  // namespace

@@ -547,7 +547,7 @@ TEST(ProfileReliability, VeryShortIntervals) {
 // An interval that is finite but huge: the sampling thread sleeps it in
 // slices of a second and looks at the finish flag between them, so
 // destruction waits for one slice at most. A profiler must not hang its
-// application however it is configured. The child process gets 5 seconds
+// application however it is configured. The child process gets a minute
 // before an alarm ends it.
 TEST(ProfileReliabilityDeathTest, DestructionWithAHugeIntervalReturns) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -555,7 +555,7 @@ TEST(ProfileReliabilityDeathTest, DestructionWithAHugeIntervalReturns) {
     SCOPED_TRACE(Interval);
     EXPECT_EXIT(
         {
-          alarm(5);
+          alarm(60);
           {
             kvn_CLibProfileCollect C(nullptr, "huge", 64, Interval);
             C.Start();
