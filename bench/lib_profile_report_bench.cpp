@@ -4,7 +4,6 @@
 // pairs), and the stack report over the same buffer.
 #include <benchmark/benchmark.h>
 
-#include <cassert>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,31 +13,22 @@
 
 namespace {
 
-// A collector whose buffer is filled through its own writers: samples
-// appended by the test peer, frames closed by CatchFrame. Its sampling
-// thread never takes a sample (an interval of an hour).
-struct Fixture {
-  Fixture() : Collect(nullptr, "bench", 0, 3600.0f), Peer(&Collect) {
-    for (int I = 0; I < 64; ++I) Names.push_back("Engine.Subsystem." + std::to_string(I));
-    std::mt19937 Rng(1);
-    kvn_test::Stack Stack(8);
-    Collect.Start();
-    Collect.CatchFrame();  // opens the first frame
-    for (;;) {
-      const int Samples = 10 + Rng() % 21;
-      if (Peer.SampleCnt() + Samples * 9 + 1 > Peer.SampleLimit()) break;
-      for (int S = 0; S < Samples; ++S) {
-        for (int K = 8; K-- > 0;) Stack[K] = Names[Rng() % Names.size()].c_str();  // innermost drawn first
-        Peer.Append(Stack);
-      }
-      Collect.CatchFrame();
-    }
-    Collect.Stop();
-    assert(Peer.Check() == nullptr);
-  }
+// Stacks of depth 8 drawn from 64 names, innermost first.
+std::vector<std::string> MakeNames() {
   std::vector<std::string> Names;
-  kvn_CLibProfileCollect Collect;
-  kvn_CLibProfileCollectTestPeer Peer;
+  for (int I = 0; I < 64; ++I) Names.push_back("Engine.Subsystem." + std::to_string(I));
+  return Names;
+}
+
+struct Fixture {
+  Fixture()
+      : Names(MakeNames()), Filled(8, [this](std::mt19937 &Rng, int, int) {
+          kvn_test::Stack Stack(8);
+          for (int K = 8; K-- > 0;) Stack[K] = Names[Rng() % Names.size()].c_str();  // innermost drawn first
+          return Stack;
+        }) {}
+  std::vector<std::string> Names;
+  kvn_test::FilledCollector Filled;
 };
 
 Fixture &GetFixture() {
@@ -51,7 +41,7 @@ void BM_Report(benchmark::State &State) {
   kvn_test::CountingPool Pool;
   for (auto _ : State) {
     Pool.ClearCounts();
-    F.Collect.Report(&Pool);
+    F.Filled.Collect().Report(&Pool);
   }
   State.counters["pool_bytes"] = static_cast<double>(Pool.m_Bytes);
   State.counters["pool_chunk_bytes"] = static_cast<double>(Pool.m_Heap.GetChunkBytes());
@@ -61,7 +51,7 @@ BENCHMARK(BM_Report)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_ReportStacks(benchmark::State &State) {
   Fixture &F = GetFixture();
   kvn_CUtilMemPoolHeap Pool;
-  for (auto _ : State) F.Collect.ReportStacks(&Pool);
+  for (auto _ : State) F.Filled.Collect().ReportStacks(&Pool);
 }
 BENCHMARK(BM_ReportStacks)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -69,7 +59,7 @@ BENCHMARK(BM_ReportStacks)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // the tests, on std::map of copied name pairs, from the buffer read plainly.
 void BM_StraightforwardReport(benchmark::State &State) {
   Fixture &F = GetFixture();
-  for (auto _ : State) benchmark::DoNotOptimize(kvn_test::ModelOf(F.Peer.Frames()));
+  for (auto _ : State) benchmark::DoNotOptimize(kvn_test::ModelOf(F.Filled.Peer().Frames()));
 }
 BENCHMARK(BM_StraightforwardReport)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -7,7 +7,6 @@
 // the bytes.
 #include <benchmark/benchmark.h>
 
-#include <cassert>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,38 +17,31 @@
 
 namespace {
 
-struct Fixture {
-  Fixture() : Collect(nullptr, "bench", 0, 3600.0f), Peer(&Collect) {
-    // Names[0] is Frame; system S is 1 + 21 S, its module M follows it at
-    // 5 M, and the module's leaves follow the module.
-    Names.push_back("Frame");
-    for (int S = 0; S < 4; ++S) {
-      Names.push_back("System." + std::to_string(S));
-      for (int M = 0; M < 4; ++M) {
-        Names.push_back("Module." + std::to_string(S) + "." + std::to_string(M));
-        for (int L = 0; L < 4; ++L) Names.push_back("Leaf." + std::to_string(S) + "." + std::to_string(M) + "." + std::to_string(L));
-      }
+// Names[0] is Frame; system S is 1 + 21 S, its module M follows it at 5 M,
+// and the module's leaves follow the module.
+std::vector<std::string> MakeNames() {
+  std::vector<std::string> Names{"Frame"};
+  for (int S = 0; S < 4; ++S) {
+    Names.push_back("System." + std::to_string(S));
+    for (int M = 0; M < 4; ++M) {
+      Names.push_back("Module." + std::to_string(S) + "." + std::to_string(M));
+      for (int L = 0; L < 4; ++L) Names.push_back("Leaf." + std::to_string(S) + "." + std::to_string(M) + "." + std::to_string(L));
     }
-    std::mt19937 Rng(1);
-    Collect.Start();
-    Collect.CatchFrame();  // opens the first frame
-    for (;;) {
-      const int Samples = 10 + Rng() % 21;
-      if (Peer.SampleCnt() + Samples * 5 + 1 > Peer.SampleLimit()) break;
-      for (int K = 0; K < Samples; ++K) {
-        const int Leaf = (K * 64 / Samples + Rng() % 3) % 64;  // the frame's leaves in order, a little jitter
-        const int S = Leaf / 16, M = Leaf / 4 % 4, L = Leaf % 4;
-        const int System = 1 + 21 * S, Module = System + 1 + 5 * M;
-        Peer.Append({Names[0].c_str(), Names[System].c_str(), Names[Module].c_str(), Names[Module + 1 + L].c_str()});
-      }
-      Collect.CatchFrame();
-    }
-    Collect.Stop();
-    assert(Peer.Check() == nullptr);
   }
+  return Names;
+}
+
+struct Fixture {
+  Fixture()
+      : Names(MakeNames()), Filled(4, [this](std::mt19937 &Rng, int K, int Cnt) {
+          const int Leaf = (K * 64 / Cnt + static_cast<int>(Rng() % 3)) % 64;  // the frame's leaves in order, a little jitter
+          const int S = Leaf / 16, M = Leaf / 4 % 4, L = Leaf % 4;
+          const int System = 1 + 21 * S, Module = System + 1 + 5 * M;
+          return kvn_test::Stack{Names[0].c_str(), Names[System].c_str(), Names[Module].c_str(),
+                                 Names[Module + 1 + L].c_str()};
+        }) {}
   std::vector<std::string> Names;
-  kvn_CLibProfileCollect Collect;
-  kvn_CLibProfileCollectTestPeer Peer;
+  kvn_test::FilledCollector Filled;
 };
 
 Fixture &GetFixture() {
@@ -60,7 +52,7 @@ Fixture &GetFixture() {
 void BM_Report(benchmark::State &State) {
   Fixture &F = GetFixture();
   kvn_CUtilMemPoolHeap Pool;
-  for (auto _ : State) F.Collect.Report(&Pool);
+  for (auto _ : State) F.Filled.Collect().Report(&Pool);
 }
 BENCHMARK(BM_Report)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -74,7 +66,7 @@ void BM_WalkFrames(benchmark::State &State) {
     long m_Names = 0;
   } V;
   Fixture &F = GetFixture();
-  for (auto _ : State) F.Collect.WalkFrames(nullptr, V);
+  for (auto _ : State) F.Filled.Collect().WalkFrames(nullptr, V);
   benchmark::DoNotOptimize(V.m_Names);
 }
 BENCHMARK(BM_WalkFrames)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -87,7 +79,7 @@ void BM_Writer(benchmark::State &State) {
   auto Count = [](void *N, const char *, size_t Len) { return *static_cast<size_t *>(N) += Len, true; };
   for (auto _ : State) {
     Bytes = 0;
-    Write(F.Collect, &Pool, kvn_CLibProfileWriteOut(Count, &Bytes));
+    Write(F.Filled.Collect(), &Pool, kvn_CLibProfileWriteOut(Count, &Bytes));
   }
   State.counters["file_bytes"] = static_cast<double>(Bytes);
 }

@@ -6,12 +6,14 @@
 // collector that plays stacks as frames. Free of GoogleTest.
 #pragma once
 
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <iterator>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -240,6 +242,36 @@ class SteppedCollector {
   SleepGate m_Gate;
   HandlerRef<> m_Handler;
   std::unique_ptr<kvn_CLibProfileCollect> m_Collect;
+  kvn_CLibProfileCollectTestPeer m_Peer;
+};
+
+// The benchmarks' collector: a buffer of the default size filled through
+// the collector's own writers, samples appended by the test peer and
+// frames closed by CatchFrame, in frames of 10 to 30 samples until the
+// next frame might not fit. Its sampling thread never takes a sample (an
+// interval of an hour). SampleOf(Rng, K, Cnt) gives the K-th of a frame's
+// Cnt samples, outermost first, at most MaxDepth names.
+class FilledCollector {
+ public:
+  template <class SampleFn>
+  FilledCollector(int MaxDepth, SampleFn SampleOf) : m_Collect(nullptr, "bench", 0, 3600.0f), m_Peer(&m_Collect) {
+    std::mt19937 Rng(1);
+    m_Collect.Start();
+    m_Collect.CatchFrame();  // opens the first frame
+    for (;;) {
+      const int Cnt = 10 + static_cast<int>(Rng() % 21);
+      if (m_Peer.SampleCnt() + Cnt * (MaxDepth + 1) + 1 > m_Peer.SampleLimit()) break;
+      for (int K = 0; K < Cnt; ++K) m_Peer.Append(SampleOf(Rng, K, Cnt));
+      m_Collect.CatchFrame();
+    }
+    m_Collect.Stop();
+    assert(m_Peer.Check() == nullptr);
+  }
+  kvn_CLibProfileCollect &Collect() { return m_Collect; }
+  const kvn_CLibProfileCollectTestPeer &Peer() const { return m_Peer; }
+
+ private:
+  kvn_CLibProfileCollect m_Collect;
   kvn_CLibProfileCollectTestPeer m_Peer;
 };
 
