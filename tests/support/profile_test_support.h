@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -163,7 +165,7 @@ class SleepGate {
     std::unique_lock<std::mutex> Lock(m_Mutex);
     m_Cv.wait(Lock, [this] { return m_Waiting; });
   }
-  /// Lets every sleep return at once from now on.
+  /// Lets every sleep return from now on, after a short real sleep.
   void Open() {
     std::lock_guard<std::mutex> Lock(m_Mutex);
     m_Open = true;
@@ -184,6 +186,14 @@ class SleepGate {
     G->m_Cv.wait(Lock, [G] { return G->m_Open || G->m_Permits > 0; });
     if (G->m_Permits > 0) --G->m_Permits;
     G->m_Waiting = false;
+    // An open gate still sleeps a little, as a real sleep does: a sampler
+    // whose sleeps return at once would take the module lock back at every
+    // unlock, and a destructor waiting for it (to set the finish flag) could
+    // wait for seconds behind debug builds' buffer checks.
+    if (G->m_Open && G->m_Permits == 0) {
+      Lock.unlock();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
   }
   static inline SleepGate *s_Gate = nullptr;
   void (*m_Prev)(float);
