@@ -220,6 +220,7 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
   m_DeadlineStale = false;
   // Layers without a name are skipped.
   const kvn_CSysActivityLayer *L = kvn_CLibProfileActivity::m_Root;
+  [[maybe_unused]] const int Before = m_SampleCnt;
   m_SampleCnt = WriteSample(m_SampleArray.Get(), m_SampleCnt, m_SampleLimit, m_SampleEndMark.Get(), [&L] {
     while (L != nullptr && L->m_Name == nullptr) L = L->m_Prev;
     if (L == nullptr) return static_cast<const char *>(nullptr);
@@ -227,7 +228,9 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
     L = L->m_Prev;
     return Name;
   });
-  assert(CheckSampleBuffer(m_FrameSampleCnt == m_SampleLimit ? m_SampleCnt : m_FrameSampleCnt) == nullptr);
+  // The sample just written: checking the whole frame in progress would make
+  // a long frame quadratic in debug builds.
+  assert(CheckSampleBuffer(Before) == nullptr);
   return Now;
 }
 
@@ -251,10 +254,13 @@ const char *kvn_CLibProfileCollect::CheckSampleBuffer(int From) const {
     return "the evaluated positions do not end with a frame end";
   // Every frame holds at least one sample, every sample before a frame end
   // has its marker; only a tail at the limit may end with a cut sample.
+  // The check starts at a frame boundary, or right after a sample of the
+  // frame in progress, where a writer of one sample checks just that one.
   bool InSample = false;  // names since the last marker
-  int FrameSamples = 0;
-  if (From < 0 || From > m_SampleCnt || (From > 0 && From < m_SampleCnt && Data[From - 1] != nullptr))
-    return "the check does not start at a frame boundary";
+  const bool AfterSample = From > 0 && From <= m_SampleCnt && Data[From - 1] == Mark;
+  int FrameSamples = AfterSample ? 1 : 0;
+  if (From < 0 || From > m_SampleCnt || (From > 0 && From < m_SampleCnt && Data[From - 1] != nullptr && !AfterSample))
+    return "the check does not start at a frame or sample boundary";
   for (int I = From; I < m_SampleCnt; ++I) {
     if (Data[I] == nullptr) {
       if (InSample) return "a frame end inside a sample";

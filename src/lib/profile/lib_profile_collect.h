@@ -115,9 +115,10 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// the buffer without a sampling thread.
   void AppendSample(const char *const *Names, int NameCnt);
   /// Checks the buffer's format and counters from position From (0, or a
-  /// position just after a frame end) to the last written one: null when
-  /// they hold, else which rule broke. O(positions checked); the lock must
-  /// be held. Debug builds run it after each writer over what it changed.
+  /// position just after a frame end or a sample) to the last written one:
+  /// null when they hold, else which rule broke. O(positions checked); the
+  /// lock must be held. Debug builds run it after each writer over what it
+  /// changed.
   const char *CheckSampleBuffer(int From = 0) const;
 
   // Report steps; they run inside Report, under its lock and pool frame.
