@@ -1,11 +1,14 @@
 // Cost of an activity begin+end pair through the hooks, on a thread that is
-// not profiled (beside two calls through function pointers to empty
-// functions) and on the profiled thread (beside the same stack work under a
-// std::recursive_mutex).
+// not profiled and on the profiled thread, beside two floors: two calls
+// through function pointers to empty functions in this binary, and the
+// same calls to the system layer's empty standard hooks in their shared
+// library (what an engine pays with no profiler). Also the stack work with
+// no lock at all, and under a std::recursive_mutex.
 #include <benchmark/benchmark.h>
 
 #include <mutex>
 
+#include "bench_far_hooks.h"
 #include "lib/profile/lib_profile_activity.h"
 #include "lib/profile/lib_profile_collect.h"
 
@@ -24,6 +27,18 @@ void BM_FloorTwoIndirectCalls(benchmark::State &State) {
   }
 }
 BENCHMARK(BM_FloorTwoIndirectCalls);
+
+// The same floor as an engine pays it with no profiler at all: the system
+// layer's standard hooks, empty functions in another shared library. On
+// some processors a call to code that far away costs more than a call in
+// the same binary, and the profile hooks are as far away.
+void BM_FloorStandardHooks(benchmark::State &State) {
+  for (auto _ : State) {
+    kvn_CSysActivityScope Scope("x");
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_FloorStandardHooks);
 
 void BM_PairOnOtherThread(benchmark::State &State) {
   int Other = 0;
@@ -74,26 +89,12 @@ void BM_PairUnderStdRecursiveMutex(benchmark::State &State) { PairLoop(State, g_
 BENCHMARK(BM_PairUnderStdRecursiveMutex);
 
 // What is left when the lock costs nothing: the hooks' thread test, push,
-// pop and count with no lock at all. Each pair carries the top of the stack
-// through memory (m_Root to the layer's m_Prev and back) and the count.
-void *g_Thread = nullptr;
-int64_t g_Cnt = 0;
-__attribute__((noinline)) void UnlockedBegin(kvn_CSysActivityLayer *L) {
-  if (kvn_SysThreadGetCurrent() != kvn_SysLoadRelaxed(g_Thread)) return;
-  L->m_Prev = g_Root;
-  g_Root = L;
-  ++g_Cnt;
-}
-__attribute__((noinline)) void UnlockedEnd(kvn_CSysActivityLayer *L) {
-  if (kvn_SysThreadGetCurrent() != kvn_SysLoadRelaxed(g_Thread)) return;
-  if (L == g_Root) g_Root = L->m_Prev;
-}
-kvn_TSysActivityFunc g_UnlockedBegin = &UnlockedBegin;
-kvn_TSysActivityFunc g_UnlockedEnd = &UnlockedEnd;
-
+// pop and count with no lock at all, in a library as far away as the
+// profile library.
 void BM_PairStackWorkWithoutLock(benchmark::State &State) {
-  g_Thread = kvn_SysThreadGetCurrent();
-  PairLoop(State, g_UnlockedBegin, g_UnlockedEnd);
+  kvn_BenchFarThread = kvn_SysThreadGetCurrent();
+  kvn_TSysActivityFunc Begin = &kvn_BenchFarUnlockedBegin, End = &kvn_BenchFarUnlockedEnd;
+  PairLoop(State, Begin, End);
 }
 BENCHMARK(BM_PairStackWorkWithoutLock);
 

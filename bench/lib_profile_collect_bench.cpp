@@ -66,6 +66,20 @@ void BM_FloorMonotonicClock(benchmark::State &State) {
 }
 BENCHMARK(BM_FloorMonotonicClock);
 
+// The frame timer's Update: that clock read turned into float seconds, as
+// every frame mark needs it. The clock read ends in a fence that waits for
+// the previous iteration's arithmetic, so the conversion shows in full.
+void BM_FloorFrameTimer(benchmark::State &State) {
+  kvn_CUtilTimeState Timer;
+  float Sum = 0;
+  for (auto _ : State) {
+    Sum += Timer.Update();
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(Sum);
+}
+BENCHMARK(BM_FloorFrameTimer);
+
 void BM_CatchFrame(benchmark::State &State) {
   kvn_CLibProfileCollect C(nullptr, "", 0, 0.001f);
   C.Start();

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <new>
 
 #include "platform/korvane_sys.h"
@@ -354,28 +355,19 @@ class KVN_UTIL_API kvn_CUtilMutex {
   // as the lock itself. Contention and held threads go out of line.
   void Lock() {
     void *const Me = kvn_SysThreadGetCurrent();
+    // The biased thread's usual way in comes first, free of calls.
+    if (TryLockBiased(Me)) return;
     // Only this thread ever stores its own handle here, and it clears it
     // before it unlocks, so a relaxed read that finds it is exact.
     if (m_Owner.load(std::memory_order_relaxed) == Me) {
       ++m_Cnt;
       return;
     }
-    // Acquire: the record is published with release (a plain load on x86).
+    // The biased thread, after the try above failed: exactly once more,
+    // which also wakes a holder of S waiting for its withdrawal.
     BiasRecord *const Bias = m_Bias.load(std::memory_order_acquire);
     if (Bias != nullptr && Bias->m_Thread == Me) {
-      Bias->m_Inside.store(1, std::memory_order_relaxed);
-      // The processor may still let the reads below pass the store: the
-      // other side's barrier is what orders them. The compiler must not.
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-      if (__builtin_expect(m_State.load(std::memory_order_acquire) == 0 &&
-                               m_Bias.load(std::memory_order_acquire) == Bias && !IsCallerHeld(),
-                           1)) {
-        m_Owner.store(Me, std::memory_order_relaxed);
-        m_Cnt = 1;
-        m_Biased = true;
-        return;
-      }
-      LeaveBiased(Bias);
+      if (EnterBiased<true>(Bias, Me)) return;
       LockSlow(false);
       return;
     }
@@ -402,16 +394,32 @@ class KVN_UTIL_API kvn_CUtilMutex {
     assert(IsHeldByMe() && m_Cnt > 0 && "kvn_CUtilMutex::Unlock by a thread that does not hold it");
     if (--m_Cnt != 0) return;
     m_Owner.store(nullptr, std::memory_order_relaxed);
-    if (m_Biased) {
-      // The bias cannot change while its thread is inside; a change it
-      // asked for meanwhile is made now.
-      if (__builtin_expect(m_BiasPending, 0)) return LeaveBiasedAndApply();
-      LeaveBiased(m_Bias.load(std::memory_order_relaxed));
-      return;
-    }
+    // The bias cannot change while its thread is inside.
+    if (m_Biased) return LeaveBiasedHolder();
     // Release: everything the holder did happens before the next
     // acquisition. A waiter always sets 2 before it sleeps.
     if (m_State.exchange(0, std::memory_order_release) == 2) WakeOne();
+  }
+
+  /// Lock for the biased thread's short sections, the activity hooks of
+  /// the profiled thread: the same as Lock when the caller (whose handle is
+  /// Me) is the biased thread, does not hold the mutex yet, no thread is
+  /// held, and it gets in by the bias at once; it then holds the mutex
+  /// once, and must leave through UnlockBiased. Else returns false, and the
+  /// caller must take Lock next (a holder of S may wait for it to have
+  /// withdrawn, and Lock wakes it). Inline and free of calls, so that a
+  /// hook that uses it saves no registers.
+  bool TryLockBiased(void *Me) {
+    BiasRecord *const Bias = m_Bias.load(std::memory_order_acquire);
+    return Bias != nullptr && Bias->m_Thread == Me && m_Owner.load(std::memory_order_relaxed) != Me &&
+           EnterBiased<false>(Bias, Me);
+  }
+  /// Leaves what TryLockBiased entered (debug assertion).
+  void UnlockBiased() {
+    assert(IsHeldByMe() && m_Cnt == 1 && m_Biased && "kvn_CUtilMutex::UnlockBiased without TryLockBiased");
+    // The hold count is left at 1: the next holder sets it.
+    m_Owner.store(nullptr, std::memory_order_relaxed);
+    LeaveBiasedHolder();
   }
   /// True when the calling thread holds the mutex.
   bool IsHeldByMe() const {
@@ -455,6 +463,42 @@ class KVN_UTIL_API kvn_CUtilMutex {
     Bias->m_Inside.store(0, std::memory_order_release);
     if (m_Waiting.load(std::memory_order_relaxed) != 0) WakeInside(Bias);
   }
+  /// The biased thread's way in, from the state of not holding the mutex:
+  /// I = 1, then S free, the bias still its own and the caller not held
+  /// make it the holder. Else it withdraws and returns false. kFull: the
+  /// held test is exact, and the withdrawal wakes a holder of S that waits
+  /// for it (both may call out of line). Else both are left to the Lock
+  /// that the caller must take next, and nothing here calls: any held
+  /// thread at all counts as a failure.
+  template <bool kFull>
+  bool EnterBiased(BiasRecord *Bias, void *Me) {
+    Bias->m_Inside.store(1, std::memory_order_relaxed);
+    // The processor may still let the reads below pass the store: the
+    // other side's barrier is what orders them. The compiler must not.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (__builtin_expect(m_State.load(std::memory_order_acquire) == 0 &&
+                             m_Bias.load(std::memory_order_acquire) == Bias &&
+                             (kFull ? !IsCallerHeld()
+                                    : kvn_CUtilThread::s_HeldCnt.load(std::memory_order_relaxed) == 0),
+                         1)) {
+      m_Owner.store(Me, std::memory_order_relaxed);
+      m_Cnt = 1;
+      m_Biased = true;
+      return true;
+    }
+    if (kFull) {
+      LeaveBiased(Bias);
+    } else {
+      Bias->m_Inside.store(0, std::memory_order_release);
+    }
+    return false;
+  }
+  /// The outermost Unlock of a holder by the bias, owner already cleared;
+  /// a bias change it asked for meanwhile is made now.
+  void LeaveBiasedHolder() {
+    if (__builtin_expect(m_BiasPending, 0)) return LeaveBiasedAndApply();
+    LeaveBiased(m_Bias.load(std::memory_order_relaxed));
+  }
   static void WakeInside(BiasRecord *Bias);
   /// The biased thread's outermost Unlock with a bias change pending.
   void LeaveBiasedAndApply();
@@ -466,7 +510,7 @@ class KVN_UTIL_API kvn_CUtilMutex {
   std::atomic<void *> m_Owner;         ///< holder's thread handle or null
   std::atomic<BiasRecord *> m_Bias;    ///< record of the biased thread, or null; changed under S
   std::atomic<int> m_Waiting;          ///< W: 1 while the holder of S sleeps on the biased thread's I
-  int m_Cnt;                           ///< hold count, touched by the holder only
+  int m_Cnt;                           ///< hold count, touched by the holder only; any value while free
   bool m_Biased;                       ///< the holder entered by the biased path; holder only
   bool m_BiasPending;                  ///< a SetBias by the holder by the bias waits for its Unlock
   void *m_BiasWanted;                  ///< what that SetBias asked for
@@ -476,15 +520,32 @@ class KVN_UTIL_API kvn_CUtilMutex {
 // ---------------------------------------------------------------------------
 // Frame timer
 
-// Monotonic frame timer.
+// Monotonic frame timer. Update is inline and reads the clock itself: the
+// profiled thread marks every frame end with it, and each call on the way
+// to the clock costs as much as the marking around it.
 class KVN_UTIL_API kvn_CUtilTimeState {
  public:
-  kvn_CUtilTimeState();
+  kvn_CUtilTimeState() : m_Prev(NowNanos()) {}
   /// Seconds since the previous Update (the first measures from
   /// construction).
-  float Update();
+  float Update() {
+    const int64_t Now = NowNanos();
+    const int64_t Delta = Now - m_Prev;
+    m_Prev = Now;
+    // In single precision: a frame mark waits for this result, and the
+    // conversions through double cost it a few nanoseconds more.
+    return static_cast<float>(Delta) * 1e-9f;
+  }
 
  private:
+  /// The monotonic clock, which never runs backwards when the wall clock
+  /// is set, in nanoseconds.
+  static int64_t NowNanos() {
+    timespec Ts;
+    clock_gettime(CLOCK_MONOTONIC, &Ts);
+    return static_cast<int64_t>(Ts.tv_sec) * 1000000000 + Ts.tv_nsec;
+  }
+
   int64_t m_Prev;  ///< monotonic nanoseconds at the previous Update
 };
 

@@ -7,23 +7,19 @@
 #include <atomic>
 #include <cassert>
 
+#include "lib/profile/lib_profile_eval.h"
 #include "util/base/util_mutexlock.h"
 
 void *kvn_CLibProfileActivity::m_ThreadHandle = nullptr;
 const kvn_CSysActivityLayer *kvn_CLibProfileActivity::m_Root = nullptr;
 int64_t kvn_CLibProfileActivity::m_Cnt = 0;
 
-namespace {
+// Constant-initialised, so the lock exists before any dynamic
+// initialisation of the module (the version check runs after it) and
+// before any hook call; never destroyed.
+constinit kvn_CLibProfileMutexStorage kvn_g_LibProfileMutexStorage;
 
-// Storage whose destructor leaves the mutex alone. Constant-initialised, so
-// the lock exists before any dynamic initialisation of the module (the
-// version check runs after it) and before any hook call.
-union kvn_CLibProfileMutexStorage {
-  constexpr kvn_CLibProfileMutexStorage() : m_Mutex() {}
-  ~kvn_CLibProfileMutexStorage() {}
-  kvn_CUtilMutex m_Mutex;
-};
-constinit kvn_CLibProfileMutexStorage s_MutexStorage;
+namespace {
 
 // The tracker that began tracking, until it is destroyed. Guarded by the lock.
 const kvn_CLibProfileActivity *s_Owner = nullptr;
@@ -48,7 +44,7 @@ bool IsProfiledThread() {
 // lock must be held.
 void StopTracking() {
   StoreHandle(nullptr);
-  A::m_Mutex.SetBias(nullptr);
+  kvn_LibProfileMutex().SetBias(nullptr);
   A::m_Root = nullptr;
 }
 
@@ -68,7 +64,7 @@ struct kvn_CLibProfileThreadExit {
   bool m_Armed = false;
   ~kvn_CLibProfileThreadExit() {
     if (!m_Armed) return;
-    kvn_CUtilMutexLock Lock(&A::m_Mutex);
+    kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
     if (IsProfiledThread()) StopTracking();
   }
 };
@@ -81,22 +77,22 @@ thread_local kvn_CLibProfileThreadExit t_ThreadExit;
 // The lock is taken through its state word, not the bias: a thread that
 // waits for the biased one holds that word, and is gone in the child.
 void ForkPrepare() {
-  A::m_Mutex.SetBias(nullptr);
-  A::m_Mutex.Lock();
+  kvn_LibProfileMutex().SetBias(nullptr);
+  kvn_LibProfileMutex().Lock();
 }
 void ForkParent() {
-  A::m_Mutex.SetBias(kvn_SysLoadRelaxed(A::m_ThreadHandle));
-  A::m_Mutex.Unlock();
+  kvn_LibProfileMutex().SetBias(kvn_SysLoadRelaxed(A::m_ThreadHandle));
+  kvn_LibProfileMutex().Unlock();
 }
 void ForkChild() {
   EndTracking();
-  A::m_Mutex.Unlock();
+  kvn_LibProfileMutex().Unlock();
 }
 [[maybe_unused]] const int s_AtFork = pthread_atfork(&ForkPrepare, &ForkParent, &ForkChild);
 
 }  // namespace
 
-constinit kvn_CUtilMutex &kvn_CLibProfileActivity::m_Mutex = s_MutexStorage.m_Mutex;
+constinit kvn_CUtilMutex &kvn_CLibProfileActivity::m_Mutex = kvn_g_LibProfileMutexStorage.m_Mutex;
 
 kvn_CLibProfileActivity::kvn_CLibProfileActivity(void *ThreadHandle) {
   {
@@ -133,21 +129,19 @@ bool kvn_CLibProfileActivity::OwnsTracking() const {
 
 namespace {
 
-// The hooks' work on the profiled thread, out of line so that the test that
-// every other thread makes costs no register saves. Tracking may have ended
-// or moved while this thread waited for the lock, hence the second test.
-__attribute__((noinline)) void PushLocked(kvn_CSysActivityLayer *Layer) {
-  kvn_CUtilMutexLock Lock(&A::m_Mutex);
+// The stack work of the hooks, with the lock held by the profiled thread.
+// Tracking may have ended or moved while this thread waited for the lock,
+// hence the second test.
+inline void Push(kvn_CSysActivityLayer *Layer) {
   if (!IsProfiledThread()) return;
   Layer->m_Prev = A::m_Root;
   A::m_Root = Layer;
   ++A::m_Cnt;
 }
 
-__attribute__((noinline)) void PopLocked(kvn_CSysActivityLayer *Layer) {
-  kvn_CUtilMutexLock Lock(&A::m_Mutex);
+inline void Pop(kvn_CSysActivityLayer *Layer) {
   if (!IsProfiledThread()) return;
-  if (Layer == A::m_Root) {
+  if (__builtin_expect(Layer == A::m_Root, 1)) {
     A::m_Root = Layer->m_Prev;
     return;
   }
@@ -163,13 +157,40 @@ __attribute__((noinline)) void PopLocked(kvn_CSysActivityLayer *Layer) {
   }
 }
 
+// The hooks' way through the ordinary lock, out of line: the bias is off,
+// or the profiled thread holds the lock already, or another thread has it.
+__attribute__((noinline)) void PushLocked(kvn_CSysActivityLayer *Layer) {
+  kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
+  Push(Layer);
+}
+
+__attribute__((noinline)) void PopLocked(kvn_CSysActivityLayer *Layer) {
+  kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
+  Pop(Layer);
+}
+
 }  // namespace
 
-// Only the profiled thread itself can pass the unlocked test.
+// Only the profiled thread itself can pass the unlocked test. It then
+// mostly gets in by the bias, with no call and no atomic read-modify-write.
 void kvn_CLibProfileActivity::ActivityBegin(kvn_CSysActivityLayer *Layer) {
-  if (IsProfiledThread()) PushLocked(Layer);
+  void *const Me = kvn_SysThreadGetCurrent();
+  if (std::atomic_ref<void *>(m_ThreadHandle).load(std::memory_order_acquire) != Me) return;
+  if (__builtin_expect(m_Mutex.TryLockBiased(Me), 1)) {
+    Push(Layer);
+    m_Mutex.UnlockBiased();
+    return;
+  }
+  PushLocked(Layer);
 }
 
 void kvn_CLibProfileActivity::ActivityEnd(kvn_CSysActivityLayer *Layer) {
-  if (IsProfiledThread()) PopLocked(Layer);
+  void *const Me = kvn_SysThreadGetCurrent();
+  if (std::atomic_ref<void *>(m_ThreadHandle).load(std::memory_order_acquire) != Me) return;
+  if (__builtin_expect(m_Mutex.TryLockBiased(Me), 1)) {
+    Pop(Layer);
+    m_Mutex.UnlockBiased();
+    return;
+  }
+  PopLocked(Layer);
 }

@@ -131,7 +131,7 @@ kvn_CLibProfileCollect::~kvn_CLibProfileCollect() {
 }
 
 void kvn_CLibProfileCollect::Start() {
-  kvn_CUtilMutexLock Lock(&kvn_CLibProfileActivity::m_Mutex);
+  kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
   if (m_Running) return;
   ThreadResume();
   m_Running = true;
@@ -140,7 +140,7 @@ void kvn_CLibProfileCollect::Start() {
 }
 
 void kvn_CLibProfileCollect::Stop() {
-  kvn_CUtilMutexLock Lock(&kvn_CLibProfileActivity::m_Mutex);
+  kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
   if (!m_Running) return;
   // Suspending under the lock: the sampling thread is not inside the lock
   // now, and the held flag is visible to it once it next acquires.
@@ -150,7 +150,7 @@ void kvn_CLibProfileCollect::Stop() {
 }
 
 void kvn_CLibProfileCollect::Reset() {
-  kvn_CUtilMutexLock Lock(&kvn_CLibProfileActivity::m_Mutex);
+  kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
   Stop();
   m_FrameSampleCnt = 0;
   m_SampleCnt = 0;
@@ -210,7 +210,7 @@ int WriteSample(const char **Data, int Cnt, int Limit, const char *Mark, NextFn 
 }  // namespace
 
 int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
-  kvn_CUtilMutexLock Lock(&kvn_CLibProfileActivity::m_Mutex);
+  kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
   // Read under the lock: waiting for it makes a sample late too. A sample
   // that Stop held until the next Start is late by the time stopped, which
   // says nothing of the sampler. Deadline is never below 0, so the
@@ -279,17 +279,31 @@ const char *kvn_CLibProfileCollect::CheckSampleBuffer(int From) const {
 }
 
 void kvn_CLibProfileCollect::SetFinishThread() {
-  kvn_CUtilMutexLock Lock(&kvn_CLibProfileActivity::m_Mutex);
+  kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
   m_FinishThread = true;
 }
 
 bool kvn_CLibProfileCollect::GetFinishThread() {
-  kvn_CUtilMutexLock Lock(&kvn_CLibProfileActivity::m_Mutex);
+  kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
   return m_FinishThread;
 }
 
+namespace {
+
+// Out of line, so that the frame mark keeps a small stack frame: the
+// message lives on the stack.
+__attribute__((noinline, cold)) void SendFullMsg(kvn_CUtilMsgHandler *Handler, const kvn_CUtilStr &Info,
+                                                 int SampleLimit) {
+  kvn_CUtilMsg Msg;
+  kvn_LibProfileSendMsg(Handler, Msg, "app/player/player.profile_full",
+                        "Profile: Sample limit [1] reached. No more data will be collected. ", Info,
+                        kvn_CUtilStrUtil::StrOfIntps(SampleLimit, 0, 0));
+}
+
+}  // namespace
+
 void kvn_CLibProfileCollect::CatchFrame() {
-  kvn_CUtilMutexLock Lock(&kvn_CLibProfileActivity::m_Mutex);
+  kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
   if (!m_Running) return;
   const int64_t Prev = m_PrevActivityCnt;
   const int64_t Cur = kvn_CLibProfileActivity::m_Cnt;
@@ -323,10 +337,7 @@ void kvn_CLibProfileCollect::CatchFrame() {
   }
   // The buffer is full, whether the last position took a name, a marker or
   // this frame end: say so once per fill.
-  kvn_CUtilMsg Msg;
-  kvn_LibProfileSendMsg(m_MsgHandler.Get(), Msg, "app/player/player.profile_full",
-                        "Profile: Sample limit [1] reached. No more data will be collected. ", m_Info,
-                        kvn_CUtilStrUtil::StrOfIntps(m_SampleLimit, 0, 0));
+  SendFullMsg(m_MsgHandler.Get(), m_Info, m_SampleLimit);
 }
 
 // ---------------------------------------------------------------------------

@@ -16,11 +16,26 @@
 #include "util/base/util_tree.h"
 #include "util/mempool/util_mempool.h"
 
+// Storage of the module lock whose destructor leaves the mutex alone: the
+// lock outlives every static destructor, so a thread that still runs hooks
+// at process exit finds it whole.
+union kvn_CLibProfileMutexStorage {
+  constexpr kvn_CLibProfileMutexStorage() : m_Mutex() {}
+  ~kvn_CLibProfileMutexStorage() {}
+  kvn_CUtilMutex m_Mutex;
+};
+extern __attribute__((visibility("hidden"))) kvn_CLibProfileMutexStorage kvn_g_LibProfileMutexStorage;
+
+// The module lock, kvn_CLibProfileActivity::m_Mutex, as this library's own
+// code reaches it: at a fixed address, not through the exported reference
+// (which costs two dependent loads on every lock).
+inline kvn_CUtilMutex &kvn_LibProfileMutex() { return kvn_g_LibProfileMutexStorage.m_Mutex; }
+
 // Debug assertion that the calling thread holds the module lock, at the top
 // of every step that reads or writes the collector's guarded fields; Step
 // names the step in the message.
 #define KVN_LIB_PROFILE_ASSERT_LOCKED(Step) \
-  assert(kvn_CLibProfileActivity::m_Mutex.IsHeldByMe() && Step " runs without the module lock")
+  assert(kvn_LibProfileMutex().IsHeldByMe() && Step " runs without the module lock")
 
 // The collector's one way to send a message: to MsgHandler at level 1, or
 // nowhere when there is no handler.
@@ -50,7 +65,7 @@ void kvn_LibProfileSendMsg(kvn_CUtilMsgHandler *MsgHandler, kvn_CUtilMsg &Msg, c
 class kvn_CLibProfileReportScope {
  public:
   explicit kvn_CLibProfileReportScope(kvn_CUtilMemPool *Pool)
-      : m_Lock(&kvn_CLibProfileActivity::m_Mutex), m_Pool(Pool != nullptr ? Pool : &m_OwnPool), m_Frm(m_Pool) {}
+      : m_Lock(&kvn_LibProfileMutex()), m_Pool(Pool != nullptr ? Pool : &m_OwnPool), m_Frm(m_Pool) {}
   kvn_CLibProfileReportScope(const kvn_CLibProfileReportScope &) = delete;
   kvn_CLibProfileReportScope &operator=(const kvn_CLibProfileReportScope &) = delete;
   /// The pool that every temporary of the report comes from.
