@@ -411,8 +411,11 @@ class KVN_UTIL_API kvn_CUtilMutex {
   /// hook that uses it saves no registers.
   bool TryLockBiased(void *Me) {
     BiasRecord *const Bias = m_Bias.load(std::memory_order_acquire);
+    // While some thread is held (a stopped collector's sampler), the try
+    // would fail after I = 1; failing before it keeps the slow path short.
+    // EnterBiased looks again after S.
     return Bias != nullptr && Bias->m_Thread == Me && m_Owner.load(std::memory_order_relaxed) != Me &&
-           EnterBiased<false>(Bias, Me);
+           kvn_CUtilThread::s_HeldCnt.load(std::memory_order_relaxed) == 0 && EnterBiased<false>(Bias, Me);
   }
   /// Leaves what TryLockBiased entered (debug assertion).
   void UnlockBiased() {

@@ -1,0 +1,174 @@
+// Measures, by hand and in a Release build, what sampling at 1 kHz costs
+// the threads of the process, in paired phases so that the machine's drift
+// cancels out: each round runs one phase under a collector that samples
+// every millisecond and one under a collector that never samples (an
+// interval of an hour), in random order, and compares the two. Reported:
+// the median over the rounds, with the quartiles.
+//
+//   profiled   the profiled thread (this one) doing about 0.5 us of work
+//              in each activity: its loss of throughput;
+//   unprofiled a busy thread that opens no activity, while the profiled
+//              thread works as above: its loss of throughput (the
+//              process-wide barrier interrupts every running thread);
+//   sampler    the sampling thread's share of one core, as the process's
+//              CPU time less that of the two working threads.
+//
+// Each is measured with the module mutex biased toward the profiled thread
+// and with the bias taken away. Options: --rounds N (default 24), --phase
+// MS (default 200). Run it pinned to three cores or more, for example
+// taskset -c 2-5, so that the sampler has a core of its own.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "lib/profile/lib_profile_activity.h"
+#include "lib/profile/lib_profile_collect.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Quantile(std::vector<double> V, double Q) {
+  std::sort(V.begin(), V.end());
+  const double Pos = Q * static_cast<double>(V.size() - 1);
+  const size_t Lo = static_cast<size_t>(Pos);
+  const size_t Hi = std::min(Lo + 1, V.size() - 1);
+  return V[Lo] + (V[Hi] - V[Lo]) * (Pos - static_cast<double>(Lo));
+}
+
+double CpuSeconds(clockid_t Id) {
+  timespec Ts;
+  clock_gettime(Id, &Ts);
+  return static_cast<double>(Ts.tv_sec) + 1e-9 * static_cast<double>(Ts.tv_nsec);
+}
+
+// A dependent chain of multiplications the compiler cannot drop, about
+// 0.5 us long once calibrated.
+int g_WorkIters = 1;
+uint64_t Work() {
+  uint64_t X = 1;
+  for (int I = 0; I < g_WorkIters; ++I) X = X * 6364136223846793005ull + 1442695040888963407ull;
+  asm volatile("" : "+r"(X));
+  return X;
+}
+void Calibrate() {
+  g_WorkIters = 1 << 22;
+  const auto T0 = Clock::now();
+  Work();
+  const double Ns = std::chrono::duration<double, std::nano>(Clock::now() - T0).count();
+  g_WorkIters = std::max(1, static_cast<int>(500.0 * (1 << 22) / Ns));
+}
+
+// The busy thread that is not profiled: counts units of work until told
+// to stop, and keeps its CPU clock where the main thread can read it.
+struct BusyThread {
+  std::atomic<uint64_t> m_Units{0};
+  std::atomic<bool> m_Stop{false};
+  clockid_t m_Cpu{};
+  std::atomic<bool> m_Ready{false};
+  std::thread m_Thread;
+
+  BusyThread() {
+    m_Thread = std::thread([this] {
+      pthread_getcpuclockid(pthread_self(), &m_Cpu);
+      m_Ready.store(true);
+      while (!m_Stop.load(std::memory_order_relaxed)) {
+        Work();
+        m_Units.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+    while (!m_Ready.load()) std::this_thread::yield();
+  }
+  ~BusyThread() {
+    m_Stop = true;
+    m_Thread.join();
+  }
+};
+
+struct Phase {
+  double m_ProfiledRate;    ///< units of work per second on the profiled thread
+  double m_UnprofiledRate;  ///< the same on the busy thread
+  double m_SamplerShare;    ///< the rest of the process's CPU time, per second of wall time
+};
+
+// One phase: a collector with Interval on this thread, started, the bias
+// kept or taken away, then activities with work for PhaseMs.
+Phase RunPhase(float Interval, bool Bias, int PhaseMs, BusyThread &Busy) {
+  kvn_CLibProfileCollect C(nullptr, "", 1 << 16, Interval);
+  if (!Bias) kvn_CLibProfileActivity::m_Mutex.SetBias(nullptr);
+  C.Start();
+  kvn_CSysActivityScope Outer("frame");
+  // Let the sampling thread reach its loop before the clocks start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const uint64_t Busy0 = Busy.m_Units.load(std::memory_order_relaxed);
+  const double Proc0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID), Me0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID),
+               BusyCpu0 = CpuSeconds(Busy.m_Cpu);
+  const auto T0 = Clock::now(), End = T0 + std::chrono::milliseconds(PhaseMs);
+  uint64_t Units = 0;
+  do {
+    for (int I = 0; I < 64; ++I) {
+      kvn_CSysActivityScope Scope("work");
+      Work();
+    }
+    Units += 64;
+    if (Units % 4096 == 0) C.CatchFrame();
+  } while (Clock::now() < End);
+  const double Wall = std::chrono::duration<double>(Clock::now() - T0).count();
+  const uint64_t Busy1 = Busy.m_Units.load(std::memory_order_relaxed);
+  const double Proc = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - Proc0, Me = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - Me0,
+               BusyCpu = CpuSeconds(Busy.m_Cpu) - BusyCpu0;
+  return {static_cast<double>(Units) / Wall, static_cast<double>(Busy1 - Busy0) / Wall,
+          (Proc - Me - BusyCpu) / Wall};
+}
+
+void Report(const char *What, const std::vector<double> &V, const char *Unit, double Scale) {
+  std::printf("  %-44s median %7.2f %s  (quartiles %.2f .. %.2f)\n", What, Scale * Quantile(V, 0.5), Unit,
+              Scale * Quantile(V, 0.25), Scale * Quantile(V, 0.75));
+}
+
+}  // namespace
+
+int main(int Argc, char **Argv) {
+  int Rounds = 24, PhaseMs = 200;
+  for (int I = 1; I + 1 < Argc; I += 2) {
+    if (std::strcmp(Argv[I], "--rounds") == 0) Rounds = std::max(1, std::atoi(Argv[I + 1]));
+    else if (std::strcmp(Argv[I], "--phase") == 0) PhaseMs = std::max(10, std::atoi(Argv[I + 1]));
+  }
+  Calibrate();
+  std::printf("overhead of sampling at 1 kHz: %d rounds of two %d ms phases, %d multiplications of work (about 0.5 us)\n",
+              Rounds, PhaseMs, g_WorkIters);
+  std::printf("barrier available: %s\n", kvn_CUtilMutex::BiasAvailable() ? "yes" : "no");
+  BusyThread Busy;
+  std::mt19937 Rng(12345);
+  for (const bool Bias : {true, false}) {
+    std::vector<double> ProfiledLoss, UnprofiledLoss, SamplerShare, IdleShare;
+    for (int R = 0; R < Rounds; ++R) {
+      const bool SamplingFirst = (Rng() & 1) != 0;
+      Phase Sampling{}, Idle{};
+      if (SamplingFirst) Sampling = RunPhase(0.001f, Bias, PhaseMs, Busy);
+      Idle = RunPhase(3600.0f, Bias, PhaseMs, Busy);
+      if (!SamplingFirst) Sampling = RunPhase(0.001f, Bias, PhaseMs, Busy);
+      ProfiledLoss.push_back(1.0 - Sampling.m_ProfiledRate / Idle.m_ProfiledRate);
+      UnprofiledLoss.push_back(1.0 - Sampling.m_UnprofiledRate / Idle.m_UnprofiledRate);
+      SamplerShare.push_back(Sampling.m_SamplerShare);
+      IdleShare.push_back(Idle.m_SamplerShare);
+    }
+    std::printf("%s:\n", Bias && kvn_CUtilMutex::BiasAvailable() ? "biased mutex" : "without the bias");
+    Report("profiled thread's loss of throughput", ProfiledLoss, "%", 100.0);
+    Report("busy unprofiled thread's loss of throughput", UnprofiledLoss, "%", 100.0);
+    Report("rest of the process, sampling (sampler)", SamplerShare, "% of a core", 100.0);
+    Report("rest of the process, never sampling", IdleShare, "% of a core", 100.0);
+  }
+  return 0;
+}
