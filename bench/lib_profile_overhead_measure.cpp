@@ -6,7 +6,10 @@
 // the median over the rounds, with the quartiles.
 //
 //   profiled   the profiled thread (this one) doing about 0.5 us of work
-//              in each activity: its loss of throughput;
+//              in each activity: its loss of throughput, and the time its
+//              blocks of 64 activities took beyond their median (what
+//              interruptions and waits for the lock cost it, with less of
+//              the machine's drift in it);
 //   unprofiled a busy thread that opens no activity, while the profiled
 //              thread works as above: its loss of throughput (the
 //              process-wide barrier interrupts every running thread);
@@ -15,7 +18,7 @@
 //
 // Each is measured with the module mutex biased toward the profiled thread
 // and with the bias taken away. Options: --rounds N (default 24), --phase
-// MS (default 200). Run it pinned to three cores or more, for example
+// MS (default 200), --work-us US (the work in each activity, default 0.5). Run it pinned to three cores or more, for example
 // taskset -c 2-5, so that the sampler has a core of its own.
 #include <pthread.h>
 #include <sys/resource.h>
@@ -53,8 +56,8 @@ double CpuSeconds(clockid_t Id) {
   return static_cast<double>(Ts.tv_sec) + 1e-9 * static_cast<double>(Ts.tv_nsec);
 }
 
-// A dependent chain of multiplications the compiler cannot drop, about
-// 0.5 us long once calibrated.
+// A dependent chain of multiplications the compiler cannot drop, as long
+// as asked once calibrated.
 int g_WorkIters = 1;
 uint64_t Work() {
   uint64_t X = 1;
@@ -62,12 +65,12 @@ uint64_t Work() {
   asm volatile("" : "+r"(X));
   return X;
 }
-void Calibrate() {
+void Calibrate(double WorkUs) {
   g_WorkIters = 1 << 22;
   const auto T0 = Clock::now();
   Work();
   const double Ns = std::chrono::duration<double, std::nano>(Clock::now() - T0).count();
-  g_WorkIters = std::max(1, static_cast<int>(500.0 * (1 << 22) / Ns));
+  g_WorkIters = std::max(1, static_cast<int>(WorkUs * 1000.0 * (1 << 22) / Ns));
 }
 
 // The busy thread that is not profiled: counts units of work until told
@@ -98,6 +101,7 @@ struct BusyThread {
 
 struct Phase {
   double m_ProfiledRate;    ///< units of work per second on the profiled thread
+  double m_ProfiledStall;   ///< its time in blocks slower than their median, per second
   double m_UnprofiledRate;  ///< the same on the busy thread
   double m_SamplerShare;    ///< the rest of the process's CPU time, per second of wall time
 };
@@ -116,6 +120,9 @@ Phase RunPhase(float Interval, bool Bias, int PhaseMs, BusyThread &Busy) {
                BusyCpu0 = CpuSeconds(Busy.m_Cpu);
   const auto T0 = Clock::now(), End = T0 + std::chrono::milliseconds(PhaseMs);
   uint64_t Units = 0;
+  std::vector<double> Blocks;
+  Blocks.reserve(static_cast<size_t>(PhaseMs) * 100);
+  auto Prev = T0, Now = T0;
   do {
     for (int I = 0; I < 64; ++I) {
       kvn_CSysActivityScope Scope("work");
@@ -123,12 +130,19 @@ Phase RunPhase(float Interval, bool Bias, int PhaseMs, BusyThread &Busy) {
     }
     Units += 64;
     if (Units % 4096 == 0) C.CatchFrame();
-  } while (Clock::now() < End);
-  const double Wall = std::chrono::duration<double>(Clock::now() - T0).count();
+    Now = Clock::now();
+    Blocks.push_back(std::chrono::duration<double>(Now - Prev).count());
+    Prev = Now;
+  } while (Now < End);
+  const double Wall = std::chrono::duration<double>(Now - T0).count();
+  // Time lost to interruptions: what the blocks took beyond a typical one.
+  const double Typical = Quantile(Blocks, 0.5);
+  double Stall = 0;
+  for (const double B : Blocks) Stall += std::max(0.0, B - Typical);
   const uint64_t Busy1 = Busy.m_Units.load(std::memory_order_relaxed);
   const double Proc = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - Proc0, Me = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - Me0,
                BusyCpu = CpuSeconds(Busy.m_Cpu) - BusyCpu0;
-  return {static_cast<double>(Units) / Wall, static_cast<double>(Busy1 - Busy0) / Wall,
+  return {static_cast<double>(Units) / Wall, Stall / Wall, static_cast<double>(Busy1 - Busy0) / Wall,
           (Proc - Me - BusyCpu) / Wall};
 }
 
@@ -141,18 +155,20 @@ void Report(const char *What, const std::vector<double> &V, const char *Unit, do
 
 int main(int Argc, char **Argv) {
   int Rounds = 24, PhaseMs = 200;
+  double WorkUs = 0.5;
   for (int I = 1; I + 1 < Argc; I += 2) {
     if (std::strcmp(Argv[I], "--rounds") == 0) Rounds = std::max(1, std::atoi(Argv[I + 1]));
     else if (std::strcmp(Argv[I], "--phase") == 0) PhaseMs = std::max(10, std::atoi(Argv[I + 1]));
+    else if (std::strcmp(Argv[I], "--work-us") == 0) WorkUs = std::max(0.01, std::atof(Argv[I + 1]));
   }
-  Calibrate();
-  std::printf("overhead of sampling at 1 kHz: %d rounds of two %d ms phases, %d multiplications of work (about 0.5 us)\n",
-              Rounds, PhaseMs, g_WorkIters);
+  Calibrate(WorkUs);
+  std::printf("overhead of sampling at 1 kHz: %d rounds of two %d ms phases, %d multiplications of work (about %.2f us)\n",
+              Rounds, PhaseMs, g_WorkIters, WorkUs);
   std::printf("barrier available: %s\n", kvn_CUtilMutex::BiasAvailable() ? "yes" : "no");
   BusyThread Busy;
   std::mt19937 Rng(12345);
   for (const bool Bias : {true, false}) {
-    std::vector<double> ProfiledLoss, UnprofiledLoss, SamplerShare, IdleShare;
+    std::vector<double> ProfiledLoss, ProfiledStall, UnprofiledLoss, SamplerShare, IdleShare;
     for (int R = 0; R < Rounds; ++R) {
       const bool SamplingFirst = (Rng() & 1) != 0;
       Phase Sampling{}, Idle{};
@@ -160,12 +176,14 @@ int main(int Argc, char **Argv) {
       Idle = RunPhase(3600.0f, Bias, PhaseMs, Busy);
       if (!SamplingFirst) Sampling = RunPhase(0.001f, Bias, PhaseMs, Busy);
       ProfiledLoss.push_back(1.0 - Sampling.m_ProfiledRate / Idle.m_ProfiledRate);
+      ProfiledStall.push_back(Sampling.m_ProfiledStall - Idle.m_ProfiledStall);
       UnprofiledLoss.push_back(1.0 - Sampling.m_UnprofiledRate / Idle.m_UnprofiledRate);
       SamplerShare.push_back(Sampling.m_SamplerShare);
       IdleShare.push_back(Idle.m_SamplerShare);
     }
     std::printf("%s:\n", Bias && kvn_CUtilMutex::BiasAvailable() ? "biased mutex" : "without the bias");
     Report("profiled thread's loss of throughput", ProfiledLoss, "%", 100.0);
+    Report("profiled thread's added time in slow blocks", ProfiledStall, "%", 100.0);
     Report("busy unprofiled thread's loss of throughput", UnprofiledLoss, "%", 100.0);
     Report("rest of the process, sampling (sampler)", SamplerShare, "% of a core", 100.0);
     Report("rest of the process, never sampling", IdleShare, "% of a core", 100.0);

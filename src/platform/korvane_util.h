@@ -311,15 +311,29 @@ extern KVN_UTIL_API int (*kvn_UtilThreadCreateFunc)(pthread_t *Thread, const pth
 //
 // Bias. The mutex may be biased toward one thread (SetBias). That thread's
 // Lock and Unlock make no atomic read-modify-write and no fence; every other
-// thread pays instead, once per outermost Lock, with a process-wide memory
-// barrier (Linux membarrier, private expedited). This is the asymmetric form
-// of Dekker's protocol. B is the biased thread, O any other, S the state
-// word, I the inside word of B's bias record, W the wait word:
+// thread pays instead, once per outermost Lock: it asks the biased thread to
+// acknowledge, and where no acknowledgement comes at once, it forces a
+// process-wide memory barrier (Linux membarrier, private expedited). This is
+// the asymmetric form of Dekker's protocol. B is the biased thread, O any
+// other, S the state word, I the inside word of B's bias record, A its
+// acknowledgement word, R the request word, W the wait word:
 //   B Lock:   I = 1; compiler fence; read S, then the bias. S free and the
-//             bias still B's: B is inside. Else I = 0 and B takes S.
+//             bias still B's: B is inside. Else I = 0, A = R (acquire
+//             read, release store), and B takes S, storing A = R again
+//             while it waits for S.
 //   B Unlock: I = 0 (release); if W, wake the sleeper on I.
-//   O Lock:   win S; barrier; wait until I == 0 (spin briefly, then W = 1,
-//             barrier, sleep on I); only then write owner and count.
+//   O Lock:   win S; R = R + 1 (release); spin briefly until A == R
+//             (acquire): then B is outside. Else barrier; wait until
+//             I == 0 (spin briefly, then W = 1, barrier, sleep on I). Only
+//             then write owner and count.
+// An acknowledgement needs no barrier. B read this O's R, which O stored
+// after it won S, with acquire: every read of S that B makes afterwards sees
+// S taken until O lets go. B stores A only outside (after I = 0, or while it
+// waits for S), so when O finds its own R in A, B is outside and stays
+// there; what B did inside passes to O by release and acquire on A. R counts
+// in 64 bits, so an old A never equals a new R. A biased thread that runs
+// its hooks comes by within the spin; the barrier, which interrupts every
+// running thread of the process, is left for one that does not.
 // The barrier puts a full fence into B's instruction stream at some point,
 // so O's barrier is either before or after B's store I = 1:
 //   | B's I = 1 is  | O, reading I after its barrier | B, reading S after I = 1 |
@@ -341,6 +355,7 @@ class KVN_UTIL_API kvn_CUtilMutex {
   constexpr kvn_CUtilMutex()
       : m_State(0), m_Owner(nullptr), m_Bias(nullptr),
         m_Waiting(0),
+        m_Request(0),
         m_Cnt(0),
         m_Biased(false),
         m_BiasPending(false),
@@ -448,6 +463,10 @@ class KVN_UTIL_API kvn_CUtilMutex {
   struct BiasRecord {
     void *m_Thread;              ///< the biased thread's handle; fixed
     std::atomic<int> m_Inside;   ///< 1 while that thread is inside or trying to be; only it stores
+    /// A: the last R that thread saw from outside; only it stores. On a
+    /// line of its own: a holder of S spins on it while that thread keeps
+    /// storing I.
+    alignas(64) std::atomic<uint64_t> m_Ack;
     BiasRecord *m_Next;          ///< next record of the mutex; changed under S
   };
   /// Whether the caller is a held kvn_CUtilThread. Cheap while no thread
@@ -494,7 +513,13 @@ class KVN_UTIL_API kvn_CUtilMutex {
     } else {
       Bias->m_Inside.store(0, std::memory_order_release);
     }
+    Acknowledge(Bias);
     return false;
+  }
+  /// The biased thread, outside: tells a holder of S that asked (or will
+  /// have asked by the R it reads) that it will stay out.
+  void Acknowledge(BiasRecord *Bias) {
+    Bias->m_Ack.store(m_Request.load(std::memory_order_acquire), std::memory_order_release);
   }
   /// The outermost Unlock of a holder by the bias, owner already cleared;
   /// a bias change it asked for meanwhile is made now.
@@ -513,6 +538,7 @@ class KVN_UTIL_API kvn_CUtilMutex {
   std::atomic<void *> m_Owner;         ///< holder's thread handle or null
   std::atomic<BiasRecord *> m_Bias;    ///< record of the biased thread, or null; changed under S
   std::atomic<int> m_Waiting;          ///< W: 1 while the holder of S sleeps on the biased thread's I
+  std::atomic<uint64_t> m_Request;     ///< R: counts the holders of S that asked the biased thread; written under S
   int m_Cnt;                           ///< hold count, touched by the holder only; any value while free
   bool m_Biased;                       ///< the holder entered by the biased path; holder only
   bool m_BiasPending;                  ///< a SetBias by the holder by the bias waits for its Unlock

@@ -2,8 +2,10 @@
 // one thread (the profiled one), whose lock and unlock then make no atomic
 // read-modify-write. The protocol and why it holds are in korvane_util.h.
 #include <cassert>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #if defined(__linux__)
@@ -62,6 +64,16 @@ inline void ReleaseState(std::atomic<int> &State) {
 // waited for cannot run while the waiter spins.
 constexpr int kSpinCnt = 100;
 
+// How long a holder of S waits for the biased thread's answer before it
+// forces the barrier instead.
+constexpr int64_t kAskNanos = 10000;
+
+int64_t MonotonicNanos() {
+  timespec Ts;
+  clock_gettime(CLOCK_MONOTONIC, &Ts);
+  return static_cast<int64_t>(Ts.tv_sec) * 1000000000 + Ts.tv_nsec;
+}
+
 }  // namespace
 
 bool kvn_CUtilMutex::BiasAvailable() {
@@ -99,7 +111,7 @@ void kvn_CUtilMutex::SetBias(void *ThreadHandle) {
   BiasRecord *R = m_Records;
   while (R != nullptr && R->m_Thread != ThreadHandle) R = R->m_Next;
   if (R == nullptr && ThreadHandle != nullptr) {
-    R = new (std::nothrow) BiasRecord{ThreadHandle, {0}, m_Records};
+    R = new (std::nothrow) BiasRecord{ThreadHandle, {0}, {0}, m_Records};
     if (R != nullptr) m_Records = R;
   }
   m_Bias.store(R, std::memory_order_release);
@@ -119,6 +131,11 @@ void *kvn_CUtilMutex::GetBias() const {
 void kvn_CUtilMutex::LockSlow(bool Acquired) {
   kvn_CUtilThread *const Self = kvn_CUtilThread::GetCurrent();
   void *const Me = kvn_SysThreadGetCurrent();
+  // The biased thread waiting for S acknowledges each holder that asks.
+  BiasRecord *const Mine = [&] {
+    BiasRecord *const B = m_Bias.load(std::memory_order_acquire);
+    return B != nullptr && B->m_Thread == Me ? B : nullptr;
+  }();
   for (;; Acquired = false) {
     bool Taken = Acquired;
     for (int Spin = 0; Spin < kSpinCnt && !Taken; ++Spin) {
@@ -129,12 +146,16 @@ void kvn_CUtilMutex::LockSlow(bool Acquired) {
       } else if (State == 2) {
         break;
       } else {
+        if (Mine != nullptr) Acknowledge(Mine);
         kvn_SysCpuRelax();
       }
     }
     if (!Taken) {
-      while (m_State.exchange(2, std::memory_order_acquire) != 0)
+      if (Mine != nullptr) Acknowledge(Mine);
+      while (m_State.exchange(2, std::memory_order_acquire) != 0) {
         m_State.wait(2, std::memory_order_relaxed);
+        if (Mine != nullptr) Acknowledge(Mine);
+      }
     }
     if (Self == nullptr || !Self->IsHeld()) break;
     ReleaseState(m_State);
@@ -169,10 +190,25 @@ void kvn_CUtilMutex::WakeInside(BiasRecord *Bias) {
   Bias->m_Inside.notify_all();
 }
 
-// Loop invariant: this thread holds S and the barrier has run since it won
-// it, so the biased thread cannot enter any more (its read of S sees it
-// taken) and only has to leave.
+// Holds S. An acknowledgement of this request ends the wait at once. Past
+// the barrier, the loop invariant: this thread holds S and the barrier has
+// run since it won it, so the biased thread cannot enter any more (its read
+// of S sees it taken) and only has to leave.
 void kvn_CUtilMutex::WaitBiasedOutside(BiasRecord *Bias) {
+  // Ask first: the biased thread's next try sees S taken and answers. A
+  // thread that runs its hooks comes by within the spin (a few us).
+  const uint64_t Request = m_Request.load(std::memory_order_relaxed) + 1;
+  m_Request.store(Request, std::memory_order_release);
+  int64_t End = 0;
+  for (int Spin = 1;; ++Spin) {
+    if (Bias->m_Ack.load(std::memory_order_acquire) == Request) return;
+    kvn_SysCpuRelax();
+    if (Spin % kSpinCnt == 0) {
+      const int64_t Now = MonotonicNanos();
+      if (End == 0) End = Now + kAskNanos;
+      if (Now >= End) break;
+    }
+  }
   ProcessBarrier();
   for (int Spin = 0; Spin < kSpinCnt; ++Spin) {
     if (Bias->m_Inside.load(std::memory_order_acquire) == 0) return;
