@@ -372,6 +372,11 @@ class KVN_UTIL_API kvn_CUtilMutex {
     void *const Me = kvn_SysThreadGetCurrent();
     // The biased thread's usual way in comes first, free of calls.
     if (TryLockBiased(Me)) return;
+    LockAfterTry(Me);
+  }
+  /// Lock for a caller whose TryLockBiased(Me) just failed: the rest of
+  /// Lock, without trying again.
+  void LockAfterTry(void *Me) {
     // Only this thread ever stores its own handle here, and it clears it
     // before it unlocks, so a relaxed read that finds it is exact.
     if (m_Owner.load(std::memory_order_relaxed) == Me) {
@@ -425,12 +430,13 @@ class KVN_UTIL_API kvn_CUtilMutex {
   /// withdrawn, and Lock wakes it). Inline and free of calls, so that a
   /// hook that uses it saves no registers.
   bool TryLockBiased(void *Me) {
-    BiasRecord *const Bias = m_Bias.load(std::memory_order_acquire);
     // While some thread is held (a stopped collector's sampler), the try
-    // would fail after I = 1; failing before it keeps the slow path short.
+    // would fail after I = 1; failing first keeps that path short.
     // EnterBiased looks again after S.
+    if (kvn_CUtilThread::s_HeldCnt.load(std::memory_order_relaxed) != 0) return false;
+    BiasRecord *const Bias = m_Bias.load(std::memory_order_acquire);
     return Bias != nullptr && Bias->m_Thread == Me && m_Owner.load(std::memory_order_relaxed) != Me &&
-           kvn_CUtilThread::s_HeldCnt.load(std::memory_order_relaxed) == 0 && EnterBiased<false>(Bias, Me);
+           EnterBiased<false>(Bias, Me);
   }
   /// Leaves what TryLockBiased entered (debug assertion).
   void UnlockBiased() {

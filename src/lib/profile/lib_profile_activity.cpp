@@ -157,16 +157,22 @@ inline void Pop(kvn_CSysActivityLayer *Layer) {
   }
 }
 
-// The hooks' way through the ordinary lock, out of line: the bias is off,
-// or the profiled thread holds the lock already, or another thread has it.
-__attribute__((noinline)) void PushLocked(kvn_CSysActivityLayer *Layer) {
-  kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
+// The hooks' way through the ordinary lock, out of line, after the biased
+// try failed: the bias is off, or the profiled thread holds the lock
+// already, or another thread has it, or some thread is held. Push and Pop
+// cannot throw.
+__attribute__((noinline)) void PushLocked(kvn_CSysActivityLayer *Layer, void *Me) {
+  kvn_CUtilMutex &Mutex = kvn_LibProfileMutex();
+  Mutex.LockAfterTry(Me);
   Push(Layer);
+  Mutex.Unlock();
 }
 
-__attribute__((noinline)) void PopLocked(kvn_CSysActivityLayer *Layer) {
-  kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
+__attribute__((noinline)) void PopLocked(kvn_CSysActivityLayer *Layer, void *Me) {
+  kvn_CUtilMutex &Mutex = kvn_LibProfileMutex();
+  Mutex.LockAfterTry(Me);
   Pop(Layer);
+  Mutex.Unlock();
 }
 
 }  // namespace
@@ -181,7 +187,7 @@ void kvn_CLibProfileActivity::ActivityBegin(kvn_CSysActivityLayer *Layer) {
     m_Mutex.UnlockBiased();
     return;
   }
-  PushLocked(Layer);
+  PushLocked(Layer, Me);
 }
 
 void kvn_CLibProfileActivity::ActivityEnd(kvn_CSysActivityLayer *Layer) {
@@ -192,5 +198,5 @@ void kvn_CLibProfileActivity::ActivityEnd(kvn_CSysActivityLayer *Layer) {
     m_Mutex.UnlockBiased();
     return;
   }
-  PopLocked(Layer);
+  PopLocked(Layer, Me);
 }
