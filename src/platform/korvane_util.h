@@ -322,7 +322,7 @@ extern KVN_UTIL_API int (*kvn_UtilThreadCreateFunc)(pthread_t *Thread, const pth
 //             read, release store), and B takes S, storing A = R again
 //             while it waits for S.
 //   B Unlock: I = 0 (release); if W, wake the sleeper on I.
-//   O Lock:   win S; R = R + 1 (release); spin briefly until A == R
+//   O Lock:   win S; R = R + 1 (release); spin up to 10 us until A == R
 //             (acquire): then B is outside. Else barrier; wait until
 //             I == 0 (spin briefly, then W = 1, barrier, sleep on I). Only
 //             then write owner and count.
