@@ -571,8 +571,6 @@ class KVN_UTIL_API kvn_CUtilTimeState {
     // conversions through double cost it a few nanoseconds more.
     return static_cast<float>(Delta) * 1e-9f;
   }
-
- private:
   /// The monotonic clock, which never runs backwards when the wall clock
   /// is set, in nanoseconds.
   static int64_t NowNanos() {
@@ -581,6 +579,7 @@ class KVN_UTIL_API kvn_CUtilTimeState {
     return static_cast<int64_t>(Ts.tv_sec) * 1000000000 + Ts.tv_nsec;
   }
 
+ private:
   int64_t m_Prev;  ///< monotonic nanoseconds at the previous Update
 };
 

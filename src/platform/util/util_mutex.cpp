@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 #if defined(__linux__)
@@ -65,14 +64,11 @@ inline void ReleaseState(std::atomic<int> &State) {
 constexpr int kSpinCnt = 100;
 
 // How long a holder of S waits for the biased thread's answer before it
-// forces the barrier instead.
+// forces the barrier instead: a profiled thread that begins or ends an
+// activity at least this often answers in time, and the wait is about what
+// one barrier costs under a hypervisor. Bounded, so on one core, where the
+// biased thread cannot answer while the waiter spins, little is lost.
 constexpr int64_t kAskNanos = 10000;
-
-int64_t MonotonicNanos() {
-  timespec Ts;
-  clock_gettime(CLOCK_MONOTONIC, &Ts);
-  return static_cast<int64_t>(Ts.tv_sec) * 1000000000 + Ts.tv_nsec;
-}
 
 }  // namespace
 
@@ -195,19 +191,14 @@ void kvn_CUtilMutex::WakeInside(BiasRecord *Bias) {
 // run since it won it, so the biased thread cannot enter any more (its read
 // of S sees it taken) and only has to leave.
 void kvn_CUtilMutex::WaitBiasedOutside(BiasRecord *Bias) {
-  // Ask first: the biased thread's next try sees S taken and answers. A
-  // thread that runs its hooks comes by within the spin (a few us).
+  // Ask first: the biased thread's next try sees S taken and answers.
   const uint64_t Request = m_Request.load(std::memory_order_relaxed) + 1;
   m_Request.store(Request, std::memory_order_release);
-  int64_t End = 0;
+  const int64_t End = kvn_CUtilTimeState::NowNanos() + kAskNanos;
   for (int Spin = 1;; ++Spin) {
     if (Bias->m_Ack.load(std::memory_order_acquire) == Request) return;
     kvn_SysCpuRelax();
-    if (Spin % kSpinCnt == 0) {
-      const int64_t Now = MonotonicNanos();
-      if (End == 0) End = Now + kAskNanos;
-      if (Now >= End) break;
-    }
+    if (Spin % kSpinCnt == 0 && kvn_CUtilTimeState::NowNanos() >= End) break;
   }
   ProcessBarrier();
   for (int Spin = 0; Spin < kSpinCnt; ++Spin) {
