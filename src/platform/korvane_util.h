@@ -426,9 +426,9 @@ class KVN_UTIL_API kvn_CUtilMutex {
   /// Me) is the biased thread, does not hold the mutex yet, no thread is
   /// held, and it gets in by the bias at once; it then holds the mutex
   /// once, and must leave through UnlockBiased. Else returns false, and the
-  /// caller must take Lock next (a holder of S may wait for it to have
-  /// withdrawn, and Lock wakes it). Inline and free of calls, so that a
-  /// hook that uses it saves no registers.
+  /// caller must take LockAfterTry(Me) or Lock next: a holder of S may be
+  /// waiting for it to have withdrawn, and they wake it. Inline and free of
+  /// calls, so that a hook that uses it saves no registers.
   bool TryLockBiased(void *Me) {
     // While some thread is held (a stopped collector's sampler), the try
     // would fail after I = 1; failing first keeps that path short.
