@@ -161,42 +161,32 @@ inline void Pop(kvn_CSysActivityLayer *Layer) {
 // try failed: the bias is off, or the profiled thread holds the lock
 // already, or another thread has it, or some thread is held. Push and Pop
 // cannot throw.
-__attribute__((noinline)) void PushLocked(kvn_CSysActivityLayer *Layer, void *Me) {
+template <void (*Work)(kvn_CSysActivityLayer *)>
+__attribute__((noinline)) void WorkLocked(kvn_CSysActivityLayer *Layer, void *Me) {
   kvn_CUtilMutex &Mutex = kvn_LibProfileMutex();
   Mutex.LockAfterTry(Me);
-  Push(Layer);
+  Work(Layer);
   Mutex.Unlock();
 }
 
-__attribute__((noinline)) void PopLocked(kvn_CSysActivityLayer *Layer, void *Me) {
+// Both hooks. Only the profiled thread itself can pass the unlocked test.
+// It then mostly gets in by the bias, with no call and no atomic
+// read-modify-write.
+template <void (*Work)(kvn_CSysActivityLayer *)>
+inline void Hook(kvn_CSysActivityLayer *Layer) {
+  void *const Me = kvn_SysThreadGetCurrent();
+  if (std::atomic_ref<void *>(A::m_ThreadHandle).load(std::memory_order_acquire) != Me) return;
   kvn_CUtilMutex &Mutex = kvn_LibProfileMutex();
-  Mutex.LockAfterTry(Me);
-  Pop(Layer);
-  Mutex.Unlock();
+  if (__builtin_expect(Mutex.TryLockBiased(Me), 1)) {
+    Work(Layer);
+    Mutex.UnlockBiased();
+    return;
+  }
+  WorkLocked<Work>(Layer, Me);
 }
 
 }  // namespace
 
-// Only the profiled thread itself can pass the unlocked test. It then
-// mostly gets in by the bias, with no call and no atomic read-modify-write.
-void kvn_CLibProfileActivity::ActivityBegin(kvn_CSysActivityLayer *Layer) {
-  void *const Me = kvn_SysThreadGetCurrent();
-  if (std::atomic_ref<void *>(m_ThreadHandle).load(std::memory_order_acquire) != Me) return;
-  if (__builtin_expect(m_Mutex.TryLockBiased(Me), 1)) {
-    Push(Layer);
-    m_Mutex.UnlockBiased();
-    return;
-  }
-  PushLocked(Layer, Me);
-}
+void kvn_CLibProfileActivity::ActivityBegin(kvn_CSysActivityLayer *Layer) { Hook<Push>(Layer); }
 
-void kvn_CLibProfileActivity::ActivityEnd(kvn_CSysActivityLayer *Layer) {
-  void *const Me = kvn_SysThreadGetCurrent();
-  if (std::atomic_ref<void *>(m_ThreadHandle).load(std::memory_order_acquire) != Me) return;
-  if (__builtin_expect(m_Mutex.TryLockBiased(Me), 1)) {
-    Pop(Layer);
-    m_Mutex.UnlockBiased();
-    return;
-  }
-  PopLocked(Layer, Me);
-}
+void kvn_CLibProfileActivity::ActivityEnd(kvn_CSysActivityLayer *Layer) { Hook<Pop>(Layer); }
