@@ -174,8 +174,9 @@ class ProfiledThread {
 
 // One sample as the sampling thread takes it, while the profiled thread
 // runs activities on another core: with the bias (bias:1) that includes the
-// process-wide barrier and the wait for the profiled thread to be outside;
-// without it (bias:0) the lock word is shared with the profiled thread.
+// wait for the profiled thread's answer (or, without one, the process-wide
+// barrier) and for it to be outside; without it (bias:0) the lock word is
+// shared with the profiled thread.
 void BM_CatchSampleBesideProfiledThread(benchmark::State &State) {
   ProfiledThread P(kIdleCollector, State.range(0) != 0);
   SampleLoop(State, P.Collector(), (1 << 16) / 5, true);
@@ -209,8 +210,9 @@ BENCHMARK(BM_ProfiledWork)
     ->MinTime(1.0);
 
 // Throughput of a busy thread that is not profiled, while another thread is
-// profiled at 1 kHz: the barrier interrupts every running thread of the
-// process. Beside no collector, and a collector that never samples.
+// profiled at 1 kHz: where a sample forces the process-wide barrier, it
+// interrupts every running thread of the process. Beside no collector, and
+// a collector that never samples.
 void BM_UnprofiledBusyThread(benchmark::State &State) {
   std::optional<ProfiledThread> P;
   if (State.range(0) != kNoCollector) P.emplace(static_cast<int>(State.range(0)), true);

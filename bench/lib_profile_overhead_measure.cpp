@@ -11,15 +11,17 @@
 //              interruptions and waits for the lock cost it, with less of
 //              the machine's drift in it);
 //   unprofiled a busy thread that opens no activity, while the profiled
-//              thread works as above: its loss of throughput (the
-//              process-wide barrier interrupts every running thread);
+//              thread works as above: its loss of throughput (where a
+//              sample forces the process-wide barrier, it interrupts every
+//              running thread);
 //   sampler    the sampling thread's share of one core, as the process's
 //              CPU time less that of the two working threads.
 //
 // Each is measured with the module mutex biased toward the profiled thread
 // and with the bias taken away. Options: --rounds N (default 24), --phase
-// MS (default 200), --work-us US (the work in each activity, default 0.5). Run it pinned to three cores or more, for example
-// taskset -c 2-5, so that the sampler has a core of its own.
+// MS (default 200), --work-us US (the work in each activity, default 0.5).
+// Run it pinned to three cores or more, for example taskset -c 2-5, so that
+// the sampler has a core of its own.
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
