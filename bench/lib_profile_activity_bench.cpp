@@ -98,20 +98,15 @@ void BM_PairStackWorkWithoutLock(benchmark::State &State) {
 }
 BENCHMARK(BM_PairStackWorkWithoutLock);
 
-// The pair on the profiled thread while a collector samples it every 1 ms:
-// with the module mutex biased toward it (bias:1), and with the bias taken
-// away (bias:0), the path that every thread takes where the process-wide
-// barrier cannot be had.
+// The pair on the profiled thread while a collector samples it every 1 ms.
 void BM_PairOnProfiledThreadSampling(benchmark::State &State) {
   kvn_CLibProfileCollect C(nullptr, "", 0, 0.001f);
-  if (State.range(0) == 0) kvn_CLibProfileActivity::m_Mutex.SetBias(nullptr);
   C.Start();
   for (auto _ : State) {
     kvn_CSysActivityScope Scope("x");
     benchmark::ClobberMemory();
   }
-  State.counters["biased"] = kvn_CLibProfileActivity::m_Mutex.GetBias() != nullptr;
 }
-BENCHMARK(BM_PairOnProfiledThreadSampling)->ArgName("bias")->Arg(1)->Arg(0);
+BENCHMARK(BM_PairOnProfiledThreadSampling);
 
 }  // namespace

@@ -141,14 +141,13 @@ uint64_t HalfMicrosecondOfWork() {
 enum { kNoCollector, kIdleCollector, kSampling };
 
 // A profiled thread of its own: constructs a collector (sampling or not),
-// with the module mutex biased toward it or not, holds three activities
-// open and begins and ends a fourth without pause, until destroyed.
+// holds three activities open and begins and ends a fourth without pause,
+// until destroyed.
 class ProfiledThread {
  public:
-  ProfiledThread(int Mode, bool Bias) {
-    m_Thread = std::thread([this, Mode, Bias] {
+  explicit ProfiledThread(int Mode) {
+    m_Thread = std::thread([this, Mode] {
       kvn_CLibProfileCollect C(nullptr, "", 1 << 16, Mode == kSampling ? 0.001f : 3600.0f);
-      if (!Bias) kvn_CLibProfileActivity::m_Mutex.SetBias(nullptr);
       C.Start();
       kvn_CSysActivityScope A("a"), B("b"), D("c");
       m_C.store(&C);
@@ -173,26 +172,22 @@ class ProfiledThread {
 };
 
 // One sample as the sampling thread takes it, while the profiled thread
-// runs activities on another core: with the bias (bias:1) that includes the
-// wait for the profiled thread's answer (or, without one, the process-wide
-// barrier) and for it to be outside; without it (bias:0) the lock word is
-// shared with the profiled thread.
+// runs activities on another core: the copy of a stack that its thread
+// changes at the same moment.
 void BM_CatchSampleBesideProfiledThread(benchmark::State &State) {
-  ProfiledThread P(kIdleCollector, State.range(0) != 0);
+  ProfiledThread P(kIdleCollector);
   SampleLoop(State, P.Collector(), (1 << 16) / 5, true);
-  State.counters["biased"] = kvn_CLibProfileActivity::m_Mutex.GetBias() != nullptr;
 }
-BENCHMARK(BM_CatchSampleBesideProfiledThread)->ArgName("bias")->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(BM_CatchSampleBesideProfiledThread)->UseRealTime();
 
 // Throughput of the profiled thread doing about 0.5 us of work per
 // activity: without a collector, under one that never samples, and under
-// one that samples at 1 kHz (with the bias, and with it taken away).
+// one that samples at 1 kHz.
 void BM_ProfiledWork(benchmark::State &State) {
   const int Mode = static_cast<int>(State.range(0));
   std::optional<kvn_CLibProfileCollect> C;
   if (Mode != kNoCollector) {
     C.emplace(nullptr, "", 0, Mode == kSampling ? 0.001f : 3600.0f);
-    if (State.range(1) == 0) kvn_CLibProfileActivity::m_Mutex.SetBias(nullptr);
     C->Start();
   }
   for (auto _ : State) {
@@ -202,20 +197,18 @@ void BM_ProfiledWork(benchmark::State &State) {
   State.SetItemsProcessed(State.iterations());
 }
 BENCHMARK(BM_ProfiledWork)
-    ->ArgNames({"mode", "bias"})
-    ->Args({kNoCollector, 1})
-    ->Args({kIdleCollector, 1})
-    ->Args({kSampling, 1})
-    ->Args({kSampling, 0})
+    ->ArgName("mode")
+    ->Arg(kNoCollector)
+    ->Arg(kIdleCollector)
+    ->Arg(kSampling)
     ->MinTime(1.0);
 
 // Throughput of a busy thread that is not profiled, while another thread is
-// profiled at 1 kHz: where a sample forces the process-wide barrier, it
-// interrupts every running thread of the process. Beside no collector, and
-// a collector that never samples.
+// profiled at 1 kHz, beside no collector and a collector that never
+// samples: sampling must not interrupt the threads it does not profile.
 void BM_UnprofiledBusyThread(benchmark::State &State) {
   std::optional<ProfiledThread> P;
-  if (State.range(0) != kNoCollector) P.emplace(static_cast<int>(State.range(0)), true);
+  if (State.range(0) != kNoCollector) P.emplace(static_cast<int>(State.range(0)));
   for (auto _ : State) HalfMicrosecondOfWork();
   State.SetItemsProcessed(State.iterations());
 }

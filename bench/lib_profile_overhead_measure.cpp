@@ -108,11 +108,11 @@ struct Phase {
   double m_SamplerShare;    ///< the rest of the process's CPU time, per second of wall time
 };
 
-// One phase: a collector with Interval on this thread, started, the bias
-// kept or taken away, then activities with work for PhaseMs.
-Phase RunPhase(float Interval, bool Bias, int PhaseMs, BusyThread &Busy) {
+// One phase: a collector with Interval on this thread, started, then
+// activities with work for PhaseMs; Sleepy: a 1 ms sleep after each 2048
+// of them, as a frame that waits for the display.
+Phase RunPhase(float Interval, bool Sleepy, int PhaseMs, BusyThread &Busy) {
   kvn_CLibProfileCollect C(nullptr, "", 1 << 16, Interval);
-  if (!Bias) kvn_CLibProfileActivity::m_Mutex.SetBias(nullptr);
   C.Start();
   kvn_CSysActivityScope Outer("frame");
   // Let the sampling thread reach its loop before the clocks start.
@@ -125,6 +125,7 @@ Phase RunPhase(float Interval, bool Bias, int PhaseMs, BusyThread &Busy) {
   std::vector<double> Blocks;
   Blocks.reserve(static_cast<size_t>(PhaseMs) * 100);
   auto Prev = T0, Now = T0;
+  Clock::duration Slept{};
   do {
     for (int I = 0; I < 64; ++I) {
       kvn_CSysActivityScope Scope("work");
@@ -132,11 +133,19 @@ Phase RunPhase(float Interval, bool Bias, int PhaseMs, BusyThread &Busy) {
     }
     Units += 64;
     if (Units % 4096 == 0) C.CatchFrame();
+    if (Sleepy && Units % 2048 == 0) {
+      const auto Before = Clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // The sleep is no block of work, and no work is lost in it.
+      Prev += Clock::now() - Before;
+      Slept += Clock::now() - Before;
+    }
     Now = Clock::now();
     Blocks.push_back(std::chrono::duration<double>(Now - Prev).count());
     Prev = Now;
   } while (Now < End);
   const double Wall = std::chrono::duration<double>(Now - T0).count();
+  const double Awake = std::chrono::duration<double>(Now - T0 - Slept).count();
   // Time lost to interruptions: what the blocks took beyond a typical one.
   const double Typical = Quantile(Blocks, 0.5);
   double Stall = 0;
@@ -144,7 +153,7 @@ Phase RunPhase(float Interval, bool Bias, int PhaseMs, BusyThread &Busy) {
   const uint64_t Busy1 = Busy.m_Units.load(std::memory_order_relaxed);
   const double Proc = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - Proc0, Me = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - Me0,
                BusyCpu = CpuSeconds(Busy.m_Cpu) - BusyCpu0;
-  return {static_cast<double>(Units) / Wall, Stall / Wall, static_cast<double>(Busy1 - Busy0) / Wall,
+  return {static_cast<double>(Units) / Awake, Stall / Awake, static_cast<double>(Busy1 - Busy0) / Wall,
           (Proc - Me - BusyCpu) / Wall};
 }
 
@@ -166,24 +175,23 @@ int main(int Argc, char **Argv) {
   Calibrate(WorkUs);
   std::printf("overhead of sampling at 1 kHz: %d rounds of two %d ms phases, %d multiplications of work (about %.2f us)\n",
               Rounds, PhaseMs, g_WorkIters, WorkUs);
-  std::printf("barrier available: %s\n", kvn_CUtilMutex::BiasAvailable() ? "yes" : "no");
   BusyThread Busy;
   std::mt19937 Rng(12345);
-  for (const bool Bias : {true, false}) {
+  for (const bool Sleepy : {false, true}) {
     std::vector<double> ProfiledLoss, ProfiledStall, UnprofiledLoss, SamplerShare, IdleShare;
     for (int R = 0; R < Rounds; ++R) {
       const bool SamplingFirst = (Rng() & 1) != 0;
       Phase Sampling{}, Idle{};
-      if (SamplingFirst) Sampling = RunPhase(0.001f, Bias, PhaseMs, Busy);
-      Idle = RunPhase(3600.0f, Bias, PhaseMs, Busy);
-      if (!SamplingFirst) Sampling = RunPhase(0.001f, Bias, PhaseMs, Busy);
+      if (SamplingFirst) Sampling = RunPhase(0.001f, Sleepy, PhaseMs, Busy);
+      Idle = RunPhase(3600.0f, Sleepy, PhaseMs, Busy);
+      if (!SamplingFirst) Sampling = RunPhase(0.001f, Sleepy, PhaseMs, Busy);
       ProfiledLoss.push_back(1.0 - Sampling.m_ProfiledRate / Idle.m_ProfiledRate);
       ProfiledStall.push_back(Sampling.m_ProfiledStall - Idle.m_ProfiledStall);
       UnprofiledLoss.push_back(1.0 - Sampling.m_UnprofiledRate / Idle.m_UnprofiledRate);
       SamplerShare.push_back(Sampling.m_SamplerShare);
       IdleShare.push_back(Idle.m_SamplerShare);
     }
-    std::printf("%s:\n", Bias && kvn_CUtilMutex::BiasAvailable() ? "biased mutex" : "without the bias");
+    std::printf("%s:\n", Sleepy ? "profiled thread sleeping 1 ms between bursts" : "profiled thread always running");
     Report("profiled thread's loss of throughput", ProfiledLoss, "%", 100.0);
     Report("profiled thread's added time in slow blocks", ProfiledStall, "%", 100.0);
     Report("busy unprofiled thread's loss of throughput", UnprofiledLoss, "%", 100.0);

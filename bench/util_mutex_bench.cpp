@@ -1,7 +1,6 @@
-// Cost of the utility library's recursive mutex on the paths the profiled
-// thread takes for every activity: an uncontended lock and unlock, and a
-// nested lock and unlock while it already holds the mutex. The standard
-// mutexes run beside it in the same binary for comparison.
+// Cost of the utility library's recursive mutex: an uncontended lock and
+// unlock, and a nested lock and unlock while the caller already holds it.
+// The standard mutexes run beside it in the same binary for comparison.
 #include <benchmark/benchmark.h>
 
 #include <mutex>
@@ -63,20 +62,5 @@ void BM_StdRecursiveMutexNestedLockUnlock(benchmark::State &State) {
   M.unlock();
 }
 BENCHMARK(BM_StdRecursiveMutexNestedLockUnlock);
-
-// Lock and unlock by the thread the mutex is biased toward (bias:1; no
-// atomic read-modify-write), beside the same mutex without a bias (bias:0).
-void BM_KvnMutexLockUnlockBiased(benchmark::State &State) {
-  kvn_CUtilMutex M;
-  M.SetBias(State.range(0) != 0 ? kvn_SysThreadGetCurrent() : nullptr);
-  for (auto _ : State) {
-    M.Lock();
-    M.Unlock();
-    benchmark::ClobberMemory();
-  }
-  State.counters["biased"] = M.GetBias() != nullptr;
-  M.SetBias(nullptr);
-}
-BENCHMARK(BM_KvnMutexLockUnlockBiased)->ArgName("bias")->Arg(1)->Arg(0);
 
 }  // namespace

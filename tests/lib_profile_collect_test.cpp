@@ -232,7 +232,9 @@ TEST(LibProfileCollect, BufferAllocatedOnceAndSamplingAllocatesNothing) {
   {
     kvn_test::ScopedAllocHooks Hooks;
     C = new kvn_CLibProfileCollect(Handler.Get(), "", 100, 0.001f);
-    EXPECT_EQ(Hooks.NewCnt(), 1);  // the collector itself, through the class operator
+    // The collector itself, through the class operator, and the stack
+    // record of this thread, which it keeps from its first profile to its end.
+    EXPECT_EQ(Hooks.NewCnt(), 2);
     // The buffer and the marker's zero-length block.
     EXPECT_EQ(Hooks.NewArrayCnt(), 2);
     Hooks.ClearCounts();

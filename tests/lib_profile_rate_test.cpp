@@ -168,15 +168,21 @@ class RecordedSleeps {
     return std::vector<double>(s_Seconds, s_Seconds + kCnt);
   }
 
+  /// Seconds that passed between the first and the last recorded sleep,
+  /// none of them slept.
+  static double Elapsed() { return std::chrono::duration<double>(s_Last - s_First).count(); }
+
  private:
   static void Sleep(float Seconds) {
     const int N = s_Cnt.load(std::memory_order_relaxed);
     if (N >= kCnt) return kvn_SysSleepStd(Seconds);
+    (N == 0 ? s_First : s_Last) = std::chrono::steady_clock::now();
     s_Seconds[N] = Seconds;
     s_Cnt.store(N + 1, std::memory_order_release);
     s_Cnt.notify_all();
   }
   static inline double s_Seconds[kCnt];
+  static inline std::chrono::steady_clock::time_point s_First, s_Last;
   static inline std::atomic<int> s_Cnt{0};
   void (*m_Prev)(float);
 };
@@ -184,24 +190,32 @@ class RecordedSleeps {
 TEST(LibProfileRate, SleepsVaryAroundTheIntervalAndKeepItsMean) {
   constexpr double kInterval = 0.001;
   std::vector<std::vector<double>> Runs;
+  std::vector<double> Elapsed;
   for (int Run = 0; Run < 2; ++Run) {
     RecordedSleeps Rec;
     kvn_CLibProfileCollect C(nullptr, "jitter", 64, static_cast<float>(kInterval));
     C.Start();
     Runs.push_back(Rec.Take());
+    Elapsed.push_back(RecordedSleeps::Elapsed());
   }
-  for (const std::vector<double> &S : Runs) {
+  for (size_t Run = 0; Run < Runs.size(); ++Run) {
+    const std::vector<double> &S = Runs[Run];
     double Sum = 0.0, SumSq = 0.0;
     for (double V : S) {
       ASSERT_GE(V, 0.0);
-      ASSERT_LE(V, 2.0 * kInterval);
+      // A sleep that returns at once counts as one that ended at its
+      // deadline, unless it asked for less than 0.2 ms.
+      ASSERT_LE(V, 2.0 * kInterval + 200e-6);
       Sum += V;
       SumSq += V * V;
     }
-    // Each sample at a random point of its own step: the sleeps add up to
-    // the steps so far plus the last offset, less than one interval more.
-    EXPECT_GE(Sum, S.size() * kInterval * (1 - 1e-6));
-    EXPECT_LE(Sum, (S.size() + 1) * kInterval * (1 + 1e-6));
+    // Each sample at a random point of its own step, on a grid: the sleeps
+    // and the time that passed meanwhile add up to the steps so far (within
+    // the first and the last offset), and a little more for the sleeps
+    // under 0.2 ms (about 2 per cent of them), whose rest the next sleep
+    // asks for again.
+    EXPECT_GE(Sum + Elapsed[Run], (S.size() - 1) * kInterval);
+    EXPECT_LE(Sum + Elapsed[Run], (S.size() + 1) * kInterval + 0.05 * S.size() * 200e-6);
     // Differences of two uniform offsets: a spread of interval / sqrt(6).
     const double Sd = std::sqrt(SumSq / S.size() - (Sum / S.size()) * (Sum / S.size()));
     EXPECT_NEAR(Sd, kInterval / std::sqrt(6.0), 0.05 * kInterval);

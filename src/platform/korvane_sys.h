@@ -93,6 +93,20 @@ inline void kvn_SysCpuRelax() {
 #endif
 }
 
+// A full memory barrier on every running thread of this process, for the
+// rare changes whose other side must stay free of fences: a thread that
+// stores, calls this, then loads, is ordered against every other thread as
+// if each had run a full fence at some point during the call. Linux
+// membarrier (private expedited); the first call registers the process.
+// Returns false, having done nothing, where the system cannot give it
+// (then the other side must fence for itself). One system call, which
+// interrupts every running thread of the process: for teardown, not for
+// every sample.
+KVN_SYS_API bool kvn_SysProcessBarrier();
+// Whether kvn_SysProcessBarrier works in this process; decided at the
+// first call, a few system calls.
+KVN_SYS_API bool kvn_SysProcessBarrierAvailable();
+
 // The engine's way to open an activity: the layer lives in the scope object,
 // the begin hook runs on construction and the end hook on destruction.
 // Name is not copied: a collector keeps the pointer in its sample buffer and

@@ -305,90 +305,24 @@ extern KVN_UTIL_API int (*kvn_UtilThreadCreateFunc)(pthread_t *Thread, const pth
                                                    void *(*Start)(void *), void *Arg);
 
 // Recursive mutex: an owner word and a hold count; waiters sleep on the
-// state word. An outermost Lock by a held kvn_CUtilThread releases again and
-// waits for its resume, so the mutex is never kept by a thread that cannot
-// run.
-//
-// Bias. The mutex may be biased toward one thread (SetBias). That thread's
-// Lock and Unlock make no atomic read-modify-write and no fence; every other
-// thread pays instead, once per outermost Lock: it asks the biased thread to
-// acknowledge, and where no acknowledgement comes at once, it forces a
-// process-wide memory barrier (Linux membarrier, private expedited). This is
-// the asymmetric form of Dekker's protocol. B is the biased thread, O any
-// other, S the state word, I the inside word of B's bias record, A its
-// acknowledgement word, R the request word, W the wait word:
-//   B Lock:   I = 1; compiler fence; read S, then the bias. S free and the
-//             bias still B's: B is inside. Else I = 0, A = R (acquire
-//             read, release store), and B takes S, storing A = R again
-//             while it waits for S.
-//   B Unlock: I = 0 (release); if W, wake the sleeper on I.
-//   O Lock:   win S; R = R + 1 (release); spin up to 10 us until A == R
-//             (acquire): then B is outside. Else barrier; wait until
-//             I == 0 (spin briefly, then W = 1, barrier, sleep on I). Only
-//             then write owner and count.
-// An acknowledgement needs no barrier. B read this O's R, which O stored
-// after it won S, with acquire: every read of S that B makes afterwards sees
-// S taken until O lets go. B stores A only outside (after I = 0, or while it
-// waits for S), so when O finds its own R in A, B is outside and stays
-// there; what B did inside passes to O by release and acquire on A. R counts
-// in 64 bits, so an old A never equals a new R. A biased thread that runs
-// its hooks comes by within the spin; the barrier, which interrupts every
-// running thread of the process, is left for one that does not.
-// The barrier puts a full fence into B's instruction stream at some point,
-// so O's barrier is either before or after B's store I = 1:
-//   | B's I = 1 is  | O, reading I after its barrier | B, reading S after I = 1 |
-//   | before        | sees 1 until B stores 0: waits | may see S free: enters   |
-//   | after         | may see 0                      | sees S taken: withdraws  |
-// In no row are both inside. W against I is the same table: either O's
-// read of I sees B's 0, or B's read of W sees O's 1 and wakes it. The data
-// the mutex guards passes by release and acquire on I (B to O) and on S
-// (O to B). The bias changes only under S, after the old biased thread was
-// waited out, and B's second read of the bias catches a bias taken away.
-// Each biased thread has a record of its own that lives as long as the
-// mutex, so a thread that acted on a stale bias only writes its own I.
-// Where the barrier cannot be had (not Linux, no kernel support, failed
-// registration, or KVN_UTIL_MUTEX_NO_BIAS set to anything but "" or "0" in
-// the environment), SetBias sets no bias, decided once per process, and
-// every thread takes S.
+// state word (0 free, 1 taken, 2 taken with waiters). An outermost Lock by
+// a held kvn_CUtilThread releases again and waits for its resume, so the
+// mutex is never kept by a thread that cannot run.
 class KVN_UTIL_API kvn_CUtilMutex {
  public:
-  constexpr kvn_CUtilMutex()
-      : m_State(0), m_Owner(nullptr), m_Bias(nullptr),
-        m_Waiting(0),
-        m_Request(0),
-        m_Cnt(0),
-        m_Biased(false),
-        m_BiasPending(false),
-        m_BiasWanted(nullptr),
-        m_Records(nullptr) {}
+  constexpr kvn_CUtilMutex() : m_State(0), m_Owner(nullptr), m_Cnt(0) {}
   virtual ~kvn_CUtilMutex();
   kvn_CUtilMutex(const kvn_CUtilMutex &) = delete;
   kvn_CUtilMutex &operator=(const kvn_CUtilMutex &) = delete;
 
-  // The fast paths are inline: the mutex is taken by every activity hook
-  // of the profiled thread, and a call into another module costs as much
-  // as the lock itself. Contention and held threads go out of line.
+  // The uncontended paths are inline: one compare-and-swap in, one
+  // exchange out. Contention and held threads go out of line.
   void Lock() {
     void *const Me = kvn_SysThreadGetCurrent();
-    // The biased thread's usual way in comes first, free of calls.
-    if (TryLockBiased(Me)) return;
-    LockAfterTry(Me);
-  }
-  /// Lock for a caller whose TryLockBiased(Me) just failed: the rest of
-  /// Lock, without trying again.
-  void LockAfterTry(void *Me) {
     // Only this thread ever stores its own handle here, and it clears it
     // before it unlocks, so a relaxed read that finds it is exact.
     if (m_Owner.load(std::memory_order_relaxed) == Me) {
       ++m_Cnt;
-      return;
-    }
-    // The biased thread, after the try above failed: exactly once more,
-    // which also wakes a holder of S waiting for its withdrawal.
-    BiasRecord *const Bias = m_Bias.load(std::memory_order_acquire);
-    if (Bias != nullptr && Bias->m_Thread == Me) {
-      if (EnterBiased<true>(Bias, Me)) return;
-      LockSlow(false);
       return;
     }
     int Free = 0;
@@ -399,12 +333,8 @@ class KVN_UTIL_API kvn_CUtilMutex {
                                                          std::memory_order_relaxed) &&
                              !IsCallerHeld(),
                          1)) {
-      // Read after S was won: a bias set before is seen here.
-      if (BiasRecord *const Now = m_Bias.load(std::memory_order_relaxed); __builtin_expect(Now != nullptr, 0))
-        WaitBiasedOutside(Now);
       m_Owner.store(Me, std::memory_order_relaxed);
       m_Cnt = 1;
-      m_Biased = false;
       return;
     }
     LockSlow(Free == 0);
@@ -414,67 +344,21 @@ class KVN_UTIL_API kvn_CUtilMutex {
     assert(IsHeldByMe() && m_Cnt > 0 && "kvn_CUtilMutex::Unlock by a thread that does not hold it");
     if (--m_Cnt != 0) return;
     m_Owner.store(nullptr, std::memory_order_relaxed);
-    // The bias cannot change while its thread is inside.
-    if (m_Biased) return LeaveBiasedHolder();
     // Release: everything the holder did happens before the next
     // acquisition. A waiter always sets 2 before it sleeps.
     if (m_State.exchange(0, std::memory_order_release) == 2) WakeOne();
-  }
-
-  /// Lock for the biased thread's short sections, the activity hooks of
-  /// the profiled thread: the same as Lock when the caller (whose handle is
-  /// Me) is the biased thread, does not hold the mutex yet, no thread is
-  /// held, and it gets in by the bias at once; it then holds the mutex
-  /// once, and must leave through UnlockBiased. Else returns false, and the
-  /// caller must take LockAfterTry(Me) or Lock next: a holder of S may be
-  /// waiting for it to have withdrawn, and they wake it. Inline and free of
-  /// calls, so that a hook that uses it saves no registers.
-  bool TryLockBiased(void *Me) {
-    // While some thread is held (a stopped collector's sampler), the try
-    // would fail after I = 1; failing first keeps that path short.
-    // EnterBiased looks again after S.
-    if (kvn_CUtilThread::s_HeldCnt.load(std::memory_order_relaxed) != 0) return false;
-    BiasRecord *const Bias = m_Bias.load(std::memory_order_acquire);
-    return Bias != nullptr && Bias->m_Thread == Me && m_Owner.load(std::memory_order_relaxed) != Me &&
-           EnterBiased<false>(Bias, Me);
-  }
-  /// Leaves what TryLockBiased entered (debug assertion).
-  void UnlockBiased() {
-    assert(IsHeldByMe() && m_Cnt == 1 && m_Biased && "kvn_CUtilMutex::UnlockBiased without TryLockBiased");
-    // The hold count is left at 1: the next holder sets it.
-    m_Owner.store(nullptr, std::memory_order_relaxed);
-    LeaveBiasedHolder();
   }
   /// True when the calling thread holds the mutex.
   bool IsHeldByMe() const {
     return m_Owner.load(std::memory_order_relaxed) == kvn_SysThreadGetCurrent();
   }
-
-  /// Biases the mutex toward the thread whose kvn_SysThreadGetCurrent()
-  /// is ThreadHandle, or toward none when it is null. Safe while any thread
-  /// locks, the caller holding the mutex or not; takes the mutex through
-  /// the state word, so it costs one barrier while a bias is set. Without
-  /// the process-wide barrier (see above), or when no record can be
-  /// allocated, no bias is set. Called by the biased thread while it holds
-  /// the mutex by the bias, the change takes effect at its outermost
-  /// Unlock: from inside it cannot shut the other threads out.
-  void SetBias(void *ThreadHandle);
-  /// The thread the mutex is biased toward, or null.
-  void *GetBias() const;
-  /// True when this process can bias a mutex (decided once, at first use).
-  static bool BiasAvailable();
+  /// For the child of a fork, which has only the thread that forked: the
+  /// mutex as that thread left it, free, or held by it with its own count,
+  /// whatever the parent's other threads held or waited for at the fork.
+  /// Only the forking thread may call it, before any other thread starts.
+  void ResetInForkChild();
 
  private:
-  /// One per thread that was ever biased, kept until the mutex goes.
-  struct BiasRecord {
-    void *m_Thread;              ///< the biased thread's handle; fixed
-    std::atomic<int> m_Inside;   ///< 1 while that thread is inside or trying to be; only it stores
-    /// A: the last R that thread saw from outside; only it stores. On a
-    /// line of its own: a holder of S spins on it while that thread keeps
-    /// storing I.
-    alignas(64) std::atomic<uint64_t> m_Ack;
-    BiasRecord *m_Next;          ///< next record of the mutex; changed under S
-  };
   /// Whether the caller is a held kvn_CUtilThread. Cheap while no thread
   /// is held at all, the usual case.
   static bool IsCallerHeld() {
@@ -485,71 +369,10 @@ class KVN_UTIL_API kvn_CUtilMutex {
   /// word is taken already, but the caller may be held).
   void LockSlow(bool Acquired);
   void WakeOne();
-  /// The biased thread leaves (or withdraws): I = 0 with release, then wakes
-  /// a holder of S that sleeps until it is outside.
-  void LeaveBiased(BiasRecord *Bias) {
-    Bias->m_Inside.store(0, std::memory_order_release);
-    if (m_Waiting.load(std::memory_order_relaxed) != 0) WakeInside(Bias);
-  }
-  /// The biased thread's way in, from the state of not holding the mutex:
-  /// I = 1, then S free, the bias still its own and the caller not held
-  /// make it the holder. Else it withdraws and returns false. kFull: the
-  /// held test is exact, and the withdrawal wakes a holder of S that waits
-  /// for it (both may call out of line). Else both are left to the Lock
-  /// that the caller must take next, and nothing here calls: any held
-  /// thread at all counts as a failure.
-  template <bool kFull>
-  bool EnterBiased(BiasRecord *Bias, void *Me) {
-    Bias->m_Inside.store(1, std::memory_order_relaxed);
-    // The processor may still let the reads below pass the store: the
-    // other side's barrier is what orders them. The compiler must not.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (__builtin_expect(m_State.load(std::memory_order_acquire) == 0 &&
-                             m_Bias.load(std::memory_order_acquire) == Bias &&
-                             (kFull ? !IsCallerHeld()
-                                    : kvn_CUtilThread::s_HeldCnt.load(std::memory_order_relaxed) == 0),
-                         1)) {
-      m_Owner.store(Me, std::memory_order_relaxed);
-      m_Cnt = 1;
-      m_Biased = true;
-      return true;
-    }
-    if (kFull) {
-      LeaveBiased(Bias);
-    } else {
-      Bias->m_Inside.store(0, std::memory_order_release);
-    }
-    Acknowledge(Bias);
-    return false;
-  }
-  /// The biased thread, outside: tells a holder of S that asked (or will
-  /// have asked by the R it reads) that it will stay out.
-  void Acknowledge(BiasRecord *Bias) {
-    Bias->m_Ack.store(m_Request.load(std::memory_order_acquire), std::memory_order_release);
-  }
-  /// The outermost Unlock of a holder by the bias, owner already cleared;
-  /// a bias change it asked for meanwhile is made now.
-  void LeaveBiasedHolder() {
-    if (__builtin_expect(m_BiasPending, 0)) return LeaveBiasedAndApply();
-    LeaveBiased(m_Bias.load(std::memory_order_relaxed));
-  }
-  static void WakeInside(BiasRecord *Bias);
-  /// The biased thread's outermost Unlock with a bias change pending.
-  void LeaveBiasedAndApply();
-  /// Holder of S, not yet owner: barrier, then waits until the biased
-  /// thread is outside; spins briefly, then sleeps.
-  void WaitBiasedOutside(BiasRecord *Bias);
 
-  std::atomic<int> m_State;            ///< S: 0 free, 1 taken, 2 taken with waiters
-  std::atomic<void *> m_Owner;         ///< holder's thread handle or null
-  std::atomic<BiasRecord *> m_Bias;    ///< record of the biased thread, or null; changed under S
-  std::atomic<int> m_Waiting;          ///< W: 1 while the holder of S sleeps on the biased thread's I
-  std::atomic<uint64_t> m_Request;     ///< R: counts the holders of S that asked the biased thread; written under S
-  int m_Cnt;                           ///< hold count, touched by the holder only; any value while free
-  bool m_Biased;                       ///< the holder entered by the biased path; holder only
-  bool m_BiasPending;                  ///< a SetBias by the holder by the bias waits for its Unlock
-  void *m_BiasWanted;                  ///< what that SetBias asked for
-  BiasRecord *m_Records;               ///< every bias record of the mutex; changed under S
+  std::atomic<int> m_State;     ///< 0 free, 1 taken, 2 taken with waiters
+  std::atomic<void *> m_Owner;  ///< holder's thread handle or null
+  int m_Cnt;                    ///< hold count, touched by the holder only; any value while free
 };
 
 // ---------------------------------------------------------------------------

@@ -158,8 +158,7 @@ inline ParsedReport ParseReport(const std::vector<RecordedMsg> &Msgs) {
     // whose samples came late one more after that.
     if (I + 1 == Msgs.size() && M.Code == "app/player/player.profile_late") {
       P.LateMsg = M.Values.size() == 3 && M.Level == 1 &&
-                  M.Text == "Profile: [1]% of samples came more than [2]ms late. The sampler shares a core with the "
-                            "profiled thread; shares are less accurate.";
+                  M.Text == "Profile: [1]% of samples came more than [2]ms late; shares are less accurate.";
       if (!P.LateMsg) {
         Fail("bad late message: " + M.Formatted);
         return P;

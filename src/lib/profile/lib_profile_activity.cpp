@@ -1,5 +1,6 @@
 // The activity hooks and the static state of activity tracking: where
-// tracking begins and ends (tracker, thread exit, fork), and the module lock.
+// tracking begins and ends (tracker, fork; a thread's end is its stack
+// record's), and the module lock.
 #include "lib/profile/lib_profile_activity.h"
 
 #include <pthread.h>
@@ -8,11 +9,14 @@
 #include <cassert>
 
 #include "lib/profile/lib_profile_eval.h"
+#include "lib/profile/lib_profile_thread.h"
 #include "util/base/util_mutexlock.h"
 
 void *kvn_CLibProfileActivity::m_ThreadHandle = nullptr;
-const kvn_CSysActivityLayer *kvn_CLibProfileActivity::m_Root = nullptr;
-int64_t kvn_CLibProfileActivity::m_Cnt = 0;
+// Written at every begin and end of the profiled thread: each on a cache
+// line of its own, away from anything another thread reads often.
+alignas(64) const kvn_CSysActivityLayer *kvn_CLibProfileActivity::m_Root = nullptr;
+alignas(64) int64_t kvn_CLibProfileActivity::m_Cnt = 0;
 
 // Constant-initialised, so the lock exists before any dynamic
 // initialisation of the module (the version check runs after it) and
@@ -26,66 +30,55 @@ const kvn_CLibProfileActivity *s_Owner = nullptr;
 
 using A = kvn_CLibProfileActivity;
 
-// The handle is stored with release and tested unlocked with acquire: a
-// thread whose hook finds tracking ended returns without the lock, and then
-// reuses the memory of its layers; the sampling thread read them under the
-// lock and was joined before tracking ended. The acquire orders those reads
-// before the reuse. Both are plain moves on x86-64.
-void StoreHandle(void *Handle) {
-  std::atomic_ref<void *>(A::m_ThreadHandle).store(Handle, std::memory_order_release);
-}
-bool IsProfiledThread() {
-  const void *Handle = std::atomic_ref<void *>(A::m_ThreadHandle).load(std::memory_order_acquire);
-  return Handle == kvn_SysThreadGetCurrent();
+// A tracker's thread that is not the one that constructed it, until its
+// first begin makes its record (one such thread at a time). Read by the
+// hooks of every thread without a record, so it is written only when
+// tracking begins and ends.
+std::atomic<void *> s_Adopt{nullptr};
+
+// The calling thread's record becomes the tracked one. The lock must be
+// held; may throw std::bad_alloc.
+void TrackCaller() {
+  kvn_CLibProfileThreadStack::Mine().Track(0, &A::m_Root, &A::m_Cnt, &A::m_ThreadHandle);
+  s_Adopt.store(nullptr, std::memory_order_relaxed);
 }
 
-// Tracking off: no thread matches, and the stack is empty, so that neither
-// the sampling thread nor a later tracker can reach a layer of this one. The
-// lock must be held.
-void StopTracking() {
-  StoreHandle(nullptr);
-  kvn_LibProfileMutex().SetBias(nullptr);
-  A::m_Root = nullptr;
+// The first begin of a tracker's thread that did not construct it. A
+// record that cannot be had leaves the thread untracked.
+__attribute__((noinline, cold)) void AdoptAndPush(kvn_CSysActivityLayer *Layer) {
+  {
+    kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
+    if (s_Adopt.load(std::memory_order_relaxed) != kvn_SysThreadGetCurrent()) return;
+    try {
+      TrackCaller();
+    } catch (...) {
+      return;
+    }
+  }
+  kvn_CLibProfileThreadStack::HookBegin(Layer);
 }
 
 // Tracking over until a tracker begins it again: the standard hooks back,
 // whatever was installed before. The lock must be held.
-void EndTracking() {
-  StopTracking();
+void EndTracking(bool InForkChild) {
+  s_Adopt.store(nullptr, std::memory_order_relaxed);
+  if (kvn_CLibProfileThreadStack *const S = kvn_CLibProfileThreadStack::InSlot(0)) S->Untrack(InForkChild);
   kvn_SysStoreRelaxed(kvn_SysActivityBeginFunc, &kvn_SysActivityBeginStd);
   kvn_SysStoreRelaxed(kvn_SysActivityEndFunc, &kvn_SysActivityEndStd);
 }
 
-// Ends tracking when the profiled thread ends. A thread that ends inside
-// open scopes without unwinding (code built without exceptions calling
-// pthread_exit) never runs their end hooks, and its stack goes to the next
-// thread, which may also get the same handle.
-struct kvn_CLibProfileThreadExit {
-  bool m_Armed = false;
-  ~kvn_CLibProfileThreadExit() {
-    if (!m_Armed) return;
-    kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
-    if (IsProfiledThread()) StopTracking();
-  }
-};
-thread_local kvn_CLibProfileThreadExit t_ThreadExit;
-
-// Around fork: the forking thread takes the lock, so no other thread holds
-// it at the moment of the copy. The child has none of the parent's other
-// threads: no sampling thread, and a profiled thread that may be gone, so
-// it goes back to the standard hooks; a collector's buffer stays readable.
-// The lock is taken through its state word, not the bias: a thread that
-// waits for the biased one holds that word, and is gone in the child.
-void ForkPrepare() {
-  kvn_LibProfileMutex().SetBias(nullptr);
-  kvn_LibProfileMutex().Lock();
-}
-void ForkParent() {
-  kvn_LibProfileMutex().SetBias(kvn_SysLoadRelaxed(A::m_ThreadHandle));
-  kvn_LibProfileMutex().Unlock();
-}
+// Around fork: the forking thread takes the lock, so no other thread is
+// inside it at the moment of the copy and the guarded state is whole. The
+// child has none of the parent's other threads: no sampling thread, and
+// profiled threads that are gone, so its lock is reset to the forking
+// thread's own hold and it goes back to the standard hooks; a collector's
+// buffer stays readable.
+void ForkPrepare() { kvn_LibProfileMutex().Lock(); }
+void ForkParent() { kvn_LibProfileMutex().Unlock(); }
 void ForkChild() {
-  EndTracking();
+  kvn_LibProfileMutex().ResetInForkChild();
+  EndTracking(true);
+  kvn_CLibProfileThreadStack::ForgetOtherThreadsInForkChild();
   kvn_LibProfileMutex().Unlock();
 }
 [[maybe_unused]] const int s_AtFork = pthread_atfork(&ForkPrepare, &ForkParent, &ForkChild);
@@ -95,27 +88,37 @@ void ForkChild() {
 constinit kvn_CUtilMutex &kvn_CLibProfileActivity::m_Mutex = kvn_g_LibProfileMutexStorage.m_Mutex;
 
 kvn_CLibProfileActivity::kvn_CLibProfileActivity(void *ThreadHandle) {
-  {
-    kvn_CUtilMutexLock Lock(&m_Mutex);
-    if (s_Owner != nullptr) return;
-    s_Owner = this;
-    // Hooks first, handle last: the hooks of another thread that read the
-    // new handle unlocked find it is not theirs.
-    kvn_SysStoreRelaxed(kvn_SysActivityBeginFunc, &ActivityBegin);
-    kvn_SysStoreRelaxed(kvn_SysActivityEndFunc, &ActivityEnd);
-    m_Root = nullptr;
-    // The profiled thread's hooks then lock without atomic read-modify-write.
-    m_Mutex.SetBias(ThreadHandle);
-    StoreHandle(ThreadHandle);
+  kvn_CUtilMutexLock Lock(&m_Mutex);
+  if (s_Owner != nullptr) return;
+  s_Owner = this;
+  kvn_SysStoreRelaxed(kvn_SysActivityBeginFunc, &ActivityBegin);
+  kvn_SysStoreRelaxed(kvn_SysActivityEndFunc, &ActivityEnd);
+  kvn_SysStoreRelaxed(m_Root, static_cast<const kvn_CSysActivityLayer *>(nullptr));
+  std::atomic_ref<void *>(m_ThreadHandle).store(ThreadHandle, std::memory_order_release);
+  // A stack record is kept by its own thread's hooks: another thread's is
+  // made at that thread's first begin. This thread's may fail to allocate:
+  // then nothing is tracked, the exception reaches the caller, and the
+  // destructor of this object never runs.
+  if (ThreadHandle != kvn_SysThreadGetCurrent()) {
+    s_Adopt.store(ThreadHandle, std::memory_order_relaxed);
+    return;
   }
-  if (ThreadHandle == kvn_SysThreadGetCurrent()) t_ThreadExit.m_Armed = true;
+  try {
+    TrackCaller();
+  } catch (...) {
+    s_Owner = nullptr;
+    EndTracking(false);
+    std::atomic_ref<void *>(m_ThreadHandle).store(nullptr, std::memory_order_release);
+    throw;
+  }
 }
 
 kvn_CLibProfileActivity::~kvn_CLibProfileActivity() {
   kvn_CUtilMutexLock Lock(&m_Mutex);
   if (s_Owner != this) return;
   s_Owner = nullptr;
-  EndTracking();
+  EndTracking(false);
+  std::atomic_ref<void *>(m_ThreadHandle).store(nullptr, std::memory_order_release);
 }
 
 kvn_CLibProfileActivity &kvn_CLibProfileActivity::operator=(const kvn_CLibProfileActivity &) {
@@ -127,66 +130,13 @@ bool kvn_CLibProfileActivity::OwnsTracking() const {
   return s_Owner == this;
 }
 
-namespace {
-
-// The stack work of the hooks, with the lock held by the profiled thread.
-// Tracking may have ended or moved while this thread waited for the lock,
-// hence the second test.
-inline void Push(kvn_CSysActivityLayer *Layer) {
-  if (!IsProfiledThread()) return;
-  Layer->m_Prev = A::m_Root;
-  A::m_Root = Layer;
-  ++A::m_Cnt;
+void kvn_CLibProfileActivity::ActivityBegin(kvn_CSysActivityLayer *Layer) {
+  if (kvn_CLibProfileThreadStack::HookBegin(Layer)) return;
+  if (__builtin_expect(s_Adopt.load(std::memory_order_relaxed) != nullptr, 0) &&
+      s_Adopt.load(std::memory_order_relaxed) == kvn_SysThreadGetCurrent())
+    AdoptAndPush(Layer);
 }
 
-inline void Pop(kvn_CSysActivityLayer *Layer) {
-  if (!IsProfiledThread()) return;
-  if (__builtin_expect(Layer == A::m_Root, 1)) {
-    A::m_Root = Layer->m_Prev;
-    return;
-  }
-  // A layer that is not on the stack began before tracking did (a scope
-  // around the collector's construction); its m_Prev was never written by
-  // this tracker and is not followed.
-  for (const kvn_CSysActivityLayer *L = A::m_Root; L != nullptr; L = L->m_Prev) {
-    if (L == Layer) {
-      assert(false && "kvn_CLibProfileActivity::ActivityEnd: layer is not the innermost open one");
-      A::m_Root = Layer->m_Prev;
-      return;
-    }
-  }
+void kvn_CLibProfileActivity::ActivityEnd(kvn_CSysActivityLayer *Layer) {
+  kvn_CLibProfileThreadStack::HookEnd(Layer);
 }
-
-// The hooks' way through the ordinary lock, out of line, after the biased
-// try failed: the bias is off, or the profiled thread holds the lock
-// already, or another thread has it, or some thread is held. Push and Pop
-// cannot throw.
-template <void (*Work)(kvn_CSysActivityLayer *)>
-__attribute__((noinline)) void WorkLocked(kvn_CSysActivityLayer *Layer, void *Me) {
-  kvn_CUtilMutex &Mutex = kvn_LibProfileMutex();
-  Mutex.LockAfterTry(Me);
-  Work(Layer);
-  Mutex.Unlock();
-}
-
-// Both hooks. Only the profiled thread itself can pass the unlocked test.
-// It then mostly gets in by the bias, with no call and no atomic
-// read-modify-write.
-template <void (*Work)(kvn_CSysActivityLayer *)>
-inline void Hook(kvn_CSysActivityLayer *Layer) {
-  void *const Me = kvn_SysThreadGetCurrent();
-  if (std::atomic_ref<void *>(A::m_ThreadHandle).load(std::memory_order_acquire) != Me) return;
-  kvn_CUtilMutex &Mutex = kvn_LibProfileMutex();
-  if (__builtin_expect(Mutex.TryLockBiased(Me), 1)) {
-    Work(Layer);
-    Mutex.UnlockBiased();
-    return;
-  }
-  WorkLocked<Work>(Layer, Me);
-}
-
-}  // namespace
-
-void kvn_CLibProfileActivity::ActivityBegin(kvn_CSysActivityLayer *Layer) { Hook<Push>(Layer); }
-
-void kvn_CLibProfileActivity::ActivityEnd(kvn_CSysActivityLayer *Layer) { Hook<Pop>(Layer); }

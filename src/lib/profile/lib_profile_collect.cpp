@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "lib/profile/lib_profile_eval.h"
+#include "lib/profile/lib_profile_thread.h"
 #include "util/base/util_costr.h"
 #include "util/base/util_mutexlock.h"
 #include "util/base/util_sort.h"
@@ -38,6 +39,9 @@ constexpr float kMinRaisedInterval = 50e-6f;
 // each wait. Absolute, not a share of the interval: a late sample shows the
 // stack of that much later whatever the interval.
 constexpr int64_t kLateNanos = 100000;
+// Earliest a real sleep of the sampling thread ends before its deadline, in
+// nanoseconds: it aims early by at most 0.2 ms, the kernel's usual lateness.
+constexpr int64_t kEarlyNanos = 200000;
 // The share of late samples above which the report says so.
 constexpr double kMaxLateShare = 0.02;
 
@@ -81,8 +85,7 @@ void SendLateMsg(kvn_CUtilMsgHandler *MsgHandler, kvn_CUtilMsg &Msg, const kvn_C
                  int LateCnt) {
   if (!(double(LateCnt) > kMaxLateShare * double(SampleCnt) + 1.0)) return;
   kvn_LibProfileSendMsg(MsgHandler, Msg, "app/player/player.profile_late",
-                        "Profile: [1]% of samples came more than [2]ms late. The sampler shares a core with the "
-                        "profiled thread; shares are less accurate.",
+                        "Profile: [1]% of samples came more than [2]ms late; shares are less accurate.",
                         Info, kvn_CUtilStrUtil::StrOfFloat(GuardedRatio(100.0 * LateCnt / SampleCnt), 0, 0, 1),
                         kvn_CUtilStrUtil::StrOfFloat(static_cast<float>(kLateNanos * 1e-6), 0, 0, 1));
 }
@@ -92,12 +95,13 @@ void SendLateMsg(kvn_CUtilMsgHandler *MsgHandler, kvn_CUtilMsg &Msg, const kvn_C
 kvn_CLibProfileCollect::kvn_CLibProfileCollect(kvn_CUtilMsgHandler *MsgHandler,
                                                const kvn_CUtilStr &Info, int SampleLimit,
                                                float Interval)
-    : m_Activity(kvn_SysThreadGetCurrent()) {
-  // Every failure below throws with the handler held, so its reference is
-  // released (a handler nobody else holds is deleted) and the members built
-  // so far are destroyed, which ends the tracking that m_Activity began.
-  m_MsgHandler = MsgHandler;
-  m_Info = Info;
+    // The handler is held before m_Activity is built, whose stack record
+    // may fail to allocate: every failure then throws with the handler
+    // held, so its reference is released (a handler nobody else holds is
+    // deleted).
+    : m_Info((m_MsgHandler = MsgHandler, Info)), m_Activity(kvn_SysThreadGetCurrent()) {
+  // The failures below also destroy the members built so far, which ends
+  // the tracking that m_Activity began.
   if (!m_Activity.OwnsTracking())
     throw std::logic_error(
         "kvn_CLibProfileCollect: another collector is alive; one at a time is supported");
@@ -163,34 +167,46 @@ void kvn_CLibProfileCollect::Reset() {
 }
 
 int kvn_CLibProfileCollect::ThreadMain() {
-  const float Interval = m_Interval;
-  // Each sample falls at a random point of its own interval-long step: a
-  // sleep is the interval plus this step's offset minus the previous one's.
-  // The mean stays the interval (the offsets telescope), and the samples
-  // cannot lock in phase with frames of a regular length, which would
-  // count a short activity in every frame or in none. Seeded per collector.
-  int64_t SampleTime = NowNanos();  ///< when the previous sample was taken
-  uint64_t Random = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)) ^ static_cast<uint64_t>(SampleTime);
-  double Offset = 0.0;  ///< where the previous sample fell in its step, in intervals
+  // Sample K is meant for Start + (K + U) steps of one interval, U a random
+  // point of its own step: the samples keep the asked rate on average and
+  // cannot lock in phase with frames of a regular length, which would count
+  // a short activity in every frame or in none. The sampler sleeps until
+  // that time, so neither a sample's own cost nor a late wake-up moves the
+  // samples after it. A sample taken after its step has passed causes no
+  // burst: the next one is meant for the step after the present time, and
+  // the steps skipped are missing from the rate the report judges. Steps
+  // are counted in a double, exact for far more samples than any run
+  // takes, and in range for any interval.
+  const double StepNanos = double(m_Interval) * 1e9;
+  int64_t Start = NowNanos();
+  uint64_t Random = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)) ^ static_cast<uint64_t>(Start);
+  double Step = 0;  ///< the step of the next sample
   for (;;) {
     if (GetFinishThread()) return 0;
-    const double NextOffset = NextUnitRandom(Random);
-    float Left = static_cast<float>(double(Interval) * (1.0 + NextOffset - Offset));
-    Offset = NextOffset;
-    // The time this sample is meant for, which its lateness is measured
-    // against: not the sleep's own target, which lies early by what the
-    // sleep learned of the kernel's lateness. Capped at 30 years, so that
-    // it stays in range for any interval.
-    const int64_t Deadline = SampleTime + static_cast<int64_t>(std::fmin(double(Left) * 1e9, 1e18));
+    // Capped at 30 years from the start, so that it stays in range for any
+    // interval.
+    const double Offset = std::fmin((Step + NextUnitRandom(Random)) * StepNanos, 1e18);
+    const int64_t Deadline = Start + static_cast<int64_t>(Offset);
     // A long interval is slept in slices with a look at the finish flag
     // between them, so that destruction never waits for more than a slice
-    // (an interval of an hour, or of 1e30 seconds, would hang it).
+    // (an interval of an hour, or of 1e30 seconds, would hang it). One
+    // sleep call per sample otherwise: a sleep that returns early (a test's
+    // stepping sleep, or one that aims early by the kernel's usual
+    // lateness) is not slept again.
+    float Left = static_cast<float>(double(Deadline - NowNanos()) * 1e-9);
     for (; Left > kMaxSleepSlice; Left -= kMaxSleepSlice) {
       kvn_SysSleep(kMaxSleepSlice);
       if (GetFinishThread()) return 0;
     }
-    kvn_SysSleep(Left);
-    SampleTime = CatchSample(Deadline);
+    if (Left > 0) kvn_SysSleep(Left);
+    const int64_t SampleTime = CatchSample(Deadline);
+    // A sleep that ended far earlier than any real sleep does (a test's
+    // stepping sleep) did not sleep: the grid moves so that this sample
+    // counts as taken at its deadline, and the next deadline stays within
+    // two steps of the present.
+    if (Deadline - SampleTime > kEarlyNanos) Start -= Deadline - SampleTime;
+    const double Now = std::floor(double(SampleTime - Start) / StepNanos);
+    Step = std::fmax(Step + 1, std::isfinite(Now) ? Now + 1 : Step + 1);
   }
 }
 
@@ -216,18 +232,22 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
   // says nothing of the sampler. Deadline is never below 0, so the
   // difference cannot overflow.
   const int64_t Now = NowNanos();
-  if (Now - Deadline > kLateNanos && !m_DeadlineStale) ++m_FrameLateCnt;
+  const bool Late = Now - Deadline > kLateNanos && !m_DeadlineStale;
   m_DeadlineStale = false;
-  // Layers without a name are skipped.
-  const kvn_CSysActivityLayer *L = kvn_CLibProfileActivity::m_Root;
   [[maybe_unused]] const int Before = m_SampleCnt;
-  m_SampleCnt = WriteSample(m_SampleArray.Get(), m_SampleCnt, m_SampleLimit, m_SampleEndMark.Get(), [&L] {
-    while (L != nullptr && L->m_Name == nullptr) L = L->m_Prev;
-    if (L == nullptr) return static_cast<const char *>(nullptr);
-    const char *Name = L->m_Name;
-    L = L->m_Prev;
-    return Name;
-  });
+  const char **const Data = m_SampleArray.Get();
+  int Cnt = m_SampleCnt;
+  // The stack record's names, innermost first, without its thread's help;
+  // layers without a name are left out. A thread that stayed inside a
+  // change of its stack through every try gives no sample at this tick.
+  if (const kvn_CLibProfileThreadStack *const Stack = kvn_CLibProfileThreadStack::InSlot(0)) {
+    const int NameCnt = Stack->CopyNames(Data + Cnt, m_SampleLimit - Cnt);
+    if (NameCnt < 0) return Now;
+    Cnt += NameCnt;
+  }
+  if (Cnt < m_SampleLimit) Data[Cnt++] = m_SampleEndMark.Get();
+  m_SampleCnt = Cnt;
+  if (Late) ++m_FrameLateCnt;
   // The sample just written: checking the whole frame in progress would make
   // a long frame quadratic in debug builds.
   assert(CheckSampleBuffer(Before) == nullptr);
@@ -306,7 +326,7 @@ void kvn_CLibProfileCollect::CatchFrame() {
   kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
   if (!m_Running) return;
   const int64_t Prev = m_PrevActivityCnt;
-  const int64_t Cur = kvn_CLibProfileActivity::m_Cnt;
+  const int64_t Cur = kvn_SysLoadRelaxed(kvn_CLibProfileActivity::m_Cnt);
   m_PrevActivityCnt = Cur;
   const float FrameTime = m_TimeState.Update();
   // Late samples count with the frame that holds them, or not at all.

@@ -5,6 +5,11 @@
 #include "platform/korvane_sys.h"
 
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/membarrier.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +33,38 @@ kvn_TSysActivityFunc kvn_SysActivityEndFunc = &kvn_SysActivityEndStd;
 
 void kvn_SysActivityBeginStd(kvn_CSysActivityLayer *) {}
 void kvn_SysActivityEndStd(kvn_CSysActivityLayer *) {}
+
+// ---------------------------------------------------------------------------
+// Process-wide barrier
+
+namespace {
+
+bool RegisterProcessBarrier() {
+#if defined(__linux__) && defined(SYS_membarrier)
+  const long Cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+  if (Cmds < 0 || (Cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+bool kvn_SysProcessBarrierAvailable() {
+  // A forked child inherits the registration.
+  static const bool s_Available = RegisterProcessBarrier();
+  return s_Available;
+}
+
+bool kvn_SysProcessBarrier() {
+  if (!kvn_SysProcessBarrierAvailable()) return false;
+#if defined(__linux__) && defined(SYS_membarrier)
+  return syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+#else
+  return false;
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // Sleep
