@@ -55,7 +55,7 @@ __attribute__((noinline, cold)) void AdoptAndPush(kvn_CSysActivityLayer *Layer) 
       return;
     }
   }
-  kvn_CLibProfileThreadStack::HookBegin(Layer);
+  kvn_CLibProfileThreadStack::Current()->Push(Layer);
 }
 
 // Tracking over until a tracker begins it again: the standard hooks back,
@@ -130,13 +130,16 @@ bool kvn_CLibProfileActivity::OwnsTracking() const {
   return s_Owner == this;
 }
 
+// Both hooks are one load and one comparison on a thread without a stack
+// record; the begin hook also looks for a tracker's thread that has none
+// yet (rare: one that did not construct its tracker).
 void kvn_CLibProfileActivity::ActivityBegin(kvn_CSysActivityLayer *Layer) {
-  if (kvn_CLibProfileThreadStack::HookBegin(Layer)) return;
+  if (kvn_CLibProfileThreadStack *const S = kvn_CLibProfileThreadStack::Current()) return S->Push(Layer);
   if (__builtin_expect(s_Adopt.load(std::memory_order_relaxed) != nullptr, 0) &&
       s_Adopt.load(std::memory_order_relaxed) == kvn_SysThreadGetCurrent())
     AdoptAndPush(Layer);
 }
 
 void kvn_CLibProfileActivity::ActivityEnd(kvn_CSysActivityLayer *Layer) {
-  kvn_CLibProfileThreadStack::HookEnd(Layer);
+  if (kvn_CLibProfileThreadStack *const S = kvn_CLibProfileThreadStack::Current()) S->Pop(Layer);
 }

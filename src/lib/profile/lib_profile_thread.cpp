@@ -53,9 +53,9 @@ kvn_CLibProfileThreadStack::kvn_CLibProfileThreadStack()
 
 kvn_CLibProfileThreadStack::~kvn_CLibProfileThreadStack() {
   for (int C = 1; C < kMaxChunks; ++C) {
-    Entry *const E = m_Chunks[C].load(std::memory_order_relaxed);
-    if (E == nullptr) break;
-    kvn_SysLoadRelaxed(kvn_SysDeleteFunc)(E);
+    const char **const Names = m_Chunks[C].load(std::memory_order_relaxed);
+    if (Names == nullptr) break;
+    kvn_SysLoadRelaxed(kvn_SysDeleteFunc)(Names);
   }
 }
 
@@ -74,39 +74,64 @@ kvn_CLibProfileThreadStack &kvn_CLibProfileThreadStack::Mine() {
 // Chunks are taken in depth order and never given back before the thread
 // ends, so every chunk below the deepest one exists. A chunk that cannot be
 // had leaves its layers counted but not sampled.
-kvn_CLibProfileThreadStack::Entry *kvn_CLibProfileThreadStack::ChunkEntry(int32_t Depth, bool Grow) const {
+const char **kvn_CLibProfileThreadStack::NameAt(int32_t Depth, bool Grow) const {
+  if (Depth < kChunkLen) return const_cast<const char **>(&m_First[Depth]);
   const int32_t C = Depth / kChunkLen;
   if (C >= kMaxChunks) return nullptr;
-  Entry *E = m_Chunks[C].load(std::memory_order_acquire);
-  if (E == nullptr && Grow) {
+  const char **Names = m_Chunks[C].load(std::memory_order_acquire);
+  if (Names == nullptr && Grow) {
     try {
-      E = static_cast<Entry *>(kvn_SysLoadRelaxed(kvn_SysNewFunc)(sizeof(Entry) * kChunkLen));
+      Names = static_cast<const char **>(kvn_SysLoadRelaxed(kvn_SysNewFunc)(sizeof(const char *) * kChunkLen));
     } catch (...) {
       return nullptr;
     }
     // Release: the sampler that finds the chunk finds its memory whole.
-    m_Chunks[C].store(E, std::memory_order_release);
+    m_Chunks[C].store(Names, std::memory_order_release);
   }
-  return E != nullptr ? &E[Depth % kChunkLen] : nullptr;
+  return Names != nullptr ? &Names[Depth % kChunkLen] : nullptr;
 }
 
-void kvn_CLibProfileThreadStack::PopBelowTop(kvn_CSysActivityLayer *Layer, int32_t Depth) {
-  // A layer that is not on the stack began before tracking did (a scope
-  // around the collector's construction): its m_Prev was never written by
-  // this tracker.
-  for (int32_t D = Depth - 2; D >= 0; --D) {
-    const Entry *const E = EntryFor(D);
-    if (E == nullptr || E->m_Layer != Layer) continue;
-    assert(false && "kvn_CLibProfileActivity::ActivityEnd: layer is not the innermost open one");
-    m_Depth.store(D, std::memory_order_relaxed);
-    kvn_SysStoreRelaxed(*m_RootAt, Layer->m_Prev);
-    return;
+bool kvn_CLibProfileThreadStack::StillTracked(uint32_t Seq) {
+  uint8_t Mode = m_Mode.load(std::memory_order_relaxed);
+  if (Mode == kFenced) {
+    // Without the process-wide barrier the handshake needs the odd number
+    // stored before m_Mode is read, on this side.
+    KVN_LIB_PROFILE_FENCE_FULL();
+    Mode = m_Mode.load(std::memory_order_relaxed);
   }
-  // Beyond what the record keeps, the top is taken on trust.
-  if (Depth > 0 && EntryFor(Depth - 1) == nullptr) {
-    m_Depth.store(Depth - 1, std::memory_order_relaxed);
+  if (Mode != kUntracked) return true;
+  EndChange(Seq);
+  t_Current = nullptr;
+  return false;
+}
+
+void kvn_CLibProfileThreadStack::PushSlow(kvn_CSysActivityLayer *Layer, uint32_t Seq) {
+  if (!StillTracked(Seq)) return;
+  const int32_t Depth = m_Depth.load(std::memory_order_relaxed);
+  if (const char **const Name = NameAt(Depth, true))
+    std::atomic_ref<const char *>(*Name).store(Layer->m_Name, std::memory_order_relaxed);
+  m_Depth.store(Depth + 1, std::memory_order_relaxed);
+  Link(Layer);
+  EndChange(Seq);
+}
+
+void kvn_CLibProfileThreadStack::PopSlow(kvn_CSysActivityLayer *Layer, uint32_t Seq) {
+  if (!StillTracked(Seq)) return;
+  const int32_t Depth = m_Depth.load(std::memory_order_relaxed);
+  // Loop invariant: L is the layer K places below the top. A layer that is
+  // not on the stack began before tracking did (a scope around the
+  // collector's construction): its m_Prev was never written by this
+  // tracker, and it changes nothing. The walk follows only this thread's
+  // own open layers, and no further than the depth.
+  int32_t K = 0;
+  const kvn_CSysActivityLayer *L = kvn_SysLoadRelaxed(*m_RootAt);
+  for (; L != nullptr && L != Layer && K < Depth; L = L->m_Prev) ++K;
+  if (L == Layer && K < Depth) {
+    assert(K == 0 && "kvn_CLibProfileActivity::ActivityEnd: layer is not the innermost open one");
+    m_Depth.store(Depth - K - 1, std::memory_order_relaxed);
     kvn_SysStoreRelaxed(*m_RootAt, Layer->m_Prev);
   }
+  EndChange(Seq);
 }
 
 int kvn_CLibProfileThreadStack::CopyNames(const char **Out, int Room) const {
@@ -124,9 +149,9 @@ int kvn_CLibProfileThreadStack::CopyNames(const char **Out, int Room) const {
     if (Depth > kChunkLen * kMaxChunks) Depth = kChunkLen * kMaxChunks;
     int Cnt = 0;
     for (int32_t D = Depth - 1; D >= 0 && Cnt < Room; --D) {
-      const Entry *const E = D < kChunkLen ? &m_First[D] : ChunkEntry(D, false);
-      if (E == nullptr) break;  // a chunk from a change that the second read will see
-      const char *const Name = std::atomic_ref<const char *>(const_cast<const char *&>(E->m_Name)).load(std::memory_order_relaxed);
+      const char **const At = NameAt(D, false);
+      if (At == nullptr) break;  // a chunk from a change that the second read will see
+      const char *const Name = std::atomic_ref<const char *>(*At).load(std::memory_order_relaxed);
       if (Name != nullptr) Out[Cnt++] = Name;
     }
     // Acquire: a name read above that a change wrote makes that change's
@@ -150,7 +175,7 @@ void kvn_CLibProfileThreadStack::Track(int Slot, const kvn_CSysActivityLayer **R
   // the caller adds it to what is sampled, under the lock it holds.
   m_Depth.store(0, std::memory_order_relaxed);
   kvn_SysStoreRelaxed(*m_RootAt, static_cast<const kvn_CSysActivityLayer *>(nullptr));
-  m_Tracked.store(true, std::memory_order_relaxed);
+  m_Mode.store(m_FullFence ? kFenced : kFast, std::memory_order_relaxed);
   std::atomic_ref<void *>(*m_HandleAt).store(m_Thread, std::memory_order_release);
   m_Slot = Slot;
   s_Slots[Slot] = this;
@@ -159,11 +184,11 @@ void kvn_CLibProfileThreadStack::Track(int Slot, const kvn_CSysActivityLayer **R
 
 void kvn_CLibProfileThreadStack::Untrack(bool InForkChild) {
   KVN_LIB_PROFILE_ASSERT_LOCKED("kvn_CLibProfileThreadStack::Untrack");
-  if (!m_Tracked.load(std::memory_order_relaxed)) return;
+  if (!IsTracked()) return;
   s_Slots[m_Slot] = nullptr;
   m_Slot = -1;
   std::atomic_ref<void *>(*m_HandleAt).store(nullptr, std::memory_order_release);
-  m_Tracked.store(false, std::memory_order_seq_cst);
+  m_Mode.store(kUntracked, std::memory_order_seq_cst);
   if (m_Thread == kvn_SysThreadGetCurrent()) {
     t_Current = nullptr;
   } else if (!InForkChild) {

@@ -3,8 +3,8 @@
 // profiled. Internal to the library: nothing here is exported.
 //
 // Each profiled thread has a record of its own (kvn_CLibProfileThreadStack)
-// that the tracker owns: an array of the names and layers of the thread's
-// open activities, innermost last, and a sequence number. Only the thread
+// that the tracker owns: an array of the names of the thread's open
+// activities, innermost last, their number, and a sequence number. Only the thread
 // itself changes its record, from its hooks, with plain stores in program
 // order and no lock: the number becomes odd, the entry and the depth
 // change, the number becomes even again. The sampling thread copies the
@@ -32,10 +32,10 @@
 // Tracking of a record begins on its own thread, so no hook of that thread
 // runs meanwhile. It ends on its own thread (its exit, a removal), on the
 // thread that destroys the collector, or in the child of a fork. Ending it
-// from another thread is a handshake: that thread clears m_Tracked, forces
+// from another thread is a handshake: that thread sets m_Mode, forces
 // a process-wide barrier (kvn_SysProcessBarrier) and waits until the
 // sequence number is even. Each hook stores its odd number before it reads
-// m_Tracked, so either its read comes after the barrier and sees the clear,
+// m_Mode, so either its read comes after the barrier and sees the clear,
 // or its odd number is seen after the barrier and waited out. After the
 // handshake the thread never writes the record's published root or count
 // again, so a collector that replaces this one at once, on any thread,
@@ -83,12 +83,6 @@ class kvn_CLibProfileThreadStack {
   /// Tries at copying a stack before the sampler gives up on it.
   static constexpr int kCopyTries = 200;
 
-  /// One open layer.
-  struct Entry {
-    const char *m_Name;                   ///< the layer's name when it began, may be null
-    const kvn_CSysActivityLayer *m_Layer; ///< the layer record, only compared, never followed
-  };
-
   /// A record for the calling thread, tracked nowhere yet. Its root and
   /// count are its own until Track says otherwise.
   kvn_CLibProfileThreadStack();
@@ -96,56 +90,34 @@ class kvn_CLibProfileThreadStack {
   kvn_CLibProfileThreadStack(const kvn_CLibProfileThreadStack &) = delete;
   kvn_CLibProfileThreadStack &operator=(const kvn_CLibProfileThreadStack &) = delete;
 
-  /// The hooks' work on the calling thread: nothing on a thread without a
-  /// tracked record (one load and one comparison); else Push or Pop, and a
-  /// record found no longer tracked is forgotten.
-  /// HookBegin returns false when the thread has no record.
-  static bool HookBegin(kvn_CSysActivityLayer *Layer) {
-    kvn_CLibProfileThreadStack *const S = t_Current;
-    if (S == nullptr) return false;
-    if (!S->Push(Layer)) t_Current = nullptr;
-    return true;
-  }
-  static void HookEnd(kvn_CSysActivityLayer *Layer) {
-    if (kvn_CLibProfileThreadStack *const S = t_Current; S != nullptr && !S->Pop(Layer)) t_Current = nullptr;
-  }
-
-  /// Begin hook of the owning thread: pushes Layer and counts it. False
-  /// (and nothing changed) once tracking has ended: the caller forgets the
-  /// record.
-  bool Push(kvn_CSysActivityLayer *Layer) {
+  /// Begin hook of the owning thread: pushes Layer and counts it. Once
+  /// tracking has ended it changes nothing and the thread forgets the
+  /// record. Inline for the usual case (tracked, not deeper than the
+  /// record's own entries), which saves no register and makes no call.
+  void Push(kvn_CSysActivityLayer *Layer) {
     const uint32_t Seq = BeginChange();
-    if (!m_Tracked.load(std::memory_order_relaxed)) return EndChange(Seq), false;
     const int32_t Depth = m_Depth.load(std::memory_order_relaxed);
-    if (Entry *E = EntryFor(Depth)) {
-      std::atomic_ref<const char *>(E->m_Name).store(Layer->m_Name, std::memory_order_relaxed);
-      std::atomic_ref<const kvn_CSysActivityLayer *>(E->m_Layer).store(Layer, std::memory_order_relaxed);
-    }
+    if (__builtin_expect((m_Mode.load(std::memory_order_relaxed) != kFast) | (Depth >= kChunkLen), 0))
+      return PushSlow(Layer, Seq);
+    std::atomic_ref<const char *>(m_First[Depth]).store(Layer->m_Name, std::memory_order_relaxed);
     m_Depth.store(Depth + 1, std::memory_order_relaxed);
-    Layer->m_Prev = kvn_SysLoadRelaxed(*m_RootAt);
-    kvn_SysStoreRelaxed(*m_RootAt, static_cast<const kvn_CSysActivityLayer *>(Layer));
-    kvn_SysStoreRelaxed(*m_CntAt, kvn_SysLoadRelaxed(*m_CntAt) + 1);
+    Link(Layer);
     EndChange(Seq);
-    return true;
   }
 
   /// End hook of the owning thread: pops Layer. A layer that is not on the
   /// stack (it began before tracking did) changes nothing. One below the
   /// top is a broken invariant: debug builds assert, release builds cut the
-  /// stack below it. False once tracking has ended, as for Push.
-  bool Pop(kvn_CSysActivityLayer *Layer) {
+  /// stack below it. After tracking has ended, as for Push.
+  void Pop(kvn_CSysActivityLayer *Layer) {
     const uint32_t Seq = BeginChange();
-    if (!m_Tracked.load(std::memory_order_relaxed)) return EndChange(Seq), false;
-    const int32_t Depth = m_Depth.load(std::memory_order_relaxed);
-    const Entry *Top = Depth > 0 ? EntryFor(Depth - 1) : nullptr;
-    if (__builtin_expect(Top != nullptr && Top->m_Layer == Layer, 1)) {
-      m_Depth.store(Depth - 1, std::memory_order_relaxed);
-      kvn_SysStoreRelaxed(*m_RootAt, Layer->m_Prev);
-    } else {
-      PopBelowTop(Layer, Depth);
-    }
+    const kvn_CSysActivityLayer *const Root = kvn_SysLoadRelaxed(*m_RootAt);
+    if (__builtin_expect((m_Mode.load(std::memory_order_relaxed) != kFast) | (Root != Layer), 0))
+      return PopSlow(Layer, Seq);
+    const kvn_CSysActivityLayer **const RootAt = m_RootAt;
+    m_Depth.store(m_Depth.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    kvn_SysStoreRelaxed(*RootAt, Layer->m_Prev);
     EndChange(Seq);
-    return true;
   }
 
   /// Sampling thread, module lock held: copies the names of the stack,
@@ -170,7 +142,7 @@ class kvn_CLibProfileThreadStack {
   /// was not tracked.
   void Untrack(bool InForkChild = false);
   /// True while tracked.
-  bool IsTracked() const { return m_Tracked.load(std::memory_order_relaxed); }
+  bool IsTracked() const { return m_Mode.load(std::memory_order_relaxed) != kUntracked; }
   /// Begins counted so far, as a frame mark reads them (any thread).
   int64_t GetCnt() const { return kvn_SysLoadRelaxed(*m_CntAt); }
   /// Handle of the owning thread.
@@ -193,31 +165,43 @@ class kvn_CLibProfileThreadStack {
  private:
   friend struct kvn_CLibProfileThreadStackOwner;
 
+  /// What the hooks do: the usual path, the same with a full fence after
+  /// the odd number (no process-wide barrier here), or nothing.
+  enum : uint8_t { kFast = 0, kFenced = 1, kUntracked = 2 };
+
   /// The number odd: the stack is changing. The release fence keeps the
   /// writes of the change after it for a reader that sees one of them.
-  /// Where no process-wide barrier exists, a full fence also orders the odd
-  /// store before the read of m_Tracked for the handshake.
   uint32_t BeginChange() {
     const uint32_t Seq = m_Seq.load(std::memory_order_relaxed);
     m_Seq.store(Seq + 1, std::memory_order_relaxed);
-    if (__builtin_expect(m_FullFence, 0)) {
-      KVN_LIB_PROFILE_FENCE_FULL();
-    } else {
-      KVN_LIB_PROFILE_FENCE_RELEASE();
-    }
+    KVN_LIB_PROFILE_FENCE_RELEASE();
     return Seq;
   }
   /// The number even again (release: the change happens before any copy
   /// that reads this number).
   void EndChange(uint32_t Seq) { m_Seq.store(Seq + 2, std::memory_order_release); }
-  /// The entry of depth Depth (0 outermost), or null beyond what can be
-  /// kept. Owner only; may allocate a chunk.
-  Entry *EntryFor(int32_t Depth) {
-    if (__builtin_expect(Depth < kChunkLen, 1)) return &m_First[Depth];
-    return ChunkEntry(Depth, true);
+  /// Links Layer above the root and counts it.
+  void Link(kvn_CSysActivityLayer *Layer) {
+    // Both pointers first: the layer might alias anything, so after the
+    // store into it the compiler would load them again.
+    const kvn_CSysActivityLayer **const RootAt = m_RootAt;
+    int64_t *const CntAt = m_CntAt;
+    Layer->m_Prev = kvn_SysLoadRelaxed(*RootAt);
+    kvn_SysStoreRelaxed(*RootAt, static_cast<const kvn_CSysActivityLayer *>(Layer));
+    kvn_SysStoreRelaxed(*CntAt, kvn_SysLoadRelaxed(*CntAt) + 1);
   }
-  Entry *ChunkEntry(int32_t Depth, bool Grow) const;
-  void PopBelowTop(kvn_CSysActivityLayer *Layer, int32_t Depth);
+  /// The rest of Push and Pop: a mode other than kFast, a deep stack, an
+  /// end that is not the top's. The record is then forgotten if tracking
+  /// has ended.
+  void PushSlow(kvn_CSysActivityLayer *Layer, uint32_t Seq);
+  void PopSlow(kvn_CSysActivityLayer *Layer, uint32_t Seq);
+  /// After the odd number: false (the number even again, the record
+  /// forgotten by its thread) when tracking has ended; a full fence first
+  /// in kFenced.
+  bool StillTracked(uint32_t Seq);
+  /// Where the name of depth Depth (0 outermost) is kept, or null beyond
+  /// what can be kept. Grow (owner only): take the chunk if missing.
+  const char **NameAt(int32_t Depth, bool Grow) const;
 
   /// Current() of each thread. Initial-exec: one thread-pointer-relative
   /// load, no call, which is all that a hook on a thread that is not
@@ -229,8 +213,8 @@ class kvn_CLibProfileThreadStack {
 
   std::atomic<uint32_t> m_Seq{0};  ///< odd while the owner changes the stack
   std::atomic<int32_t> m_Depth{0};            ///< open layers since tracking began, kept or not
-  std::atomic<bool> m_Tracked{false};          ///< the hooks keep the stack; cleared by Untrack
-  bool m_FullFence;                            ///< no process-wide barrier: the hooks fence themselves
+  std::atomic<uint8_t> m_Mode{kUntracked};     ///< what the hooks do; set by Track, Untrack
+  bool m_FullFence;                            ///< no process-wide barrier: tracked means kFenced
   const kvn_CSysActivityLayer **m_RootAt;      ///< where the innermost layer is published
   int64_t *m_CntAt;                            ///< where begins are counted
   const kvn_CSysActivityLayer *m_OwnRoot = nullptr;  ///< root of a record that publishes it nowhere else
@@ -240,8 +224,9 @@ class kvn_CLibProfileThreadStack {
   void *m_Thread;                              ///< handle of the owning thread
   int m_Slot = -1;                             ///< where it is tracked, or -1
   kvn_CLibProfileThreadStack *m_Next = nullptr;  ///< next record of every thread's; module lock
-  /// Chunks beyond m_First: entry I of chunk C is depth C * kChunkLen + I;
-  /// chunk 0 is m_First. Stored with release once filled with nothing yet.
-  mutable std::atomic<Entry *> m_Chunks[kMaxChunks] = {};
-  Entry m_First[kChunkLen];
+  /// Names of the open layers, innermost last: depth D is m_First[D] below
+  /// kChunkLen, else entry D % kChunkLen of chunk D / kChunkLen (chunk 0
+  /// is m_First). A chunk is stored with release when taken.
+  const char *m_First[kChunkLen];
+  mutable std::atomic<const char **> m_Chunks[kMaxChunks] = {};
 };
