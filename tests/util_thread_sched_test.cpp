@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -51,7 +52,7 @@ TEST(UtilThreadSched, TheReadoutMatchesWhatTheKernelGave) {
       {nullptr, {2}, kvn_CUtilThread::kSchedRealTime},
       {"short-slice", {2}, kvn_CUtilThread::kSchedShortSlice},
       {"normal", {2}, kvn_CUtilThread::kSchedNormal},
-      {"bogus", {2}, kvn_CUtilThread::kSchedRealTime},
+      {"real-time", {2}, kvn_CUtilThread::kSchedRealTime},
       // Lowering again must leave the raised policy or slice behind.
       {nullptr, {2, 0}, kvn_CUtilThread::kSchedNormal},
       {"short-slice", {2, 1}, kvn_CUtilThread::kSchedNormal},
@@ -83,6 +84,29 @@ TEST(UtilThreadSched, TheReadoutMatchesWhatTheKernelGave) {
         EXPECT_EQ(T.m_Policy, static_cast<uint32_t>(SCHED_OTHER));
         EXPECT_NE(T.m_Slice, 100000u);
     }
+  }
+}
+
+// A misspelt cap silently gave real-time, the opposite of what its user
+// wanted: now each unknown value gets normal scheduling and one warning
+// that names it and the accepted values.
+TEST(UtilThreadSched, AnUnknownValueGivesNormalSchedulingAndOneWarning) {
+  for (const char *Value : {"Normal", "short_slice", "none", "", "realtime"}) {
+    SCOPED_TRACE(std::string("KVN_THREAD_SCHED=\"") + Value + "\"");
+    SchedEnv Env(Value);
+    ProbeThread T;
+    ASSERT_TRUE(T.ThreadCreate(0));
+    testing::internal::CaptureStderr();
+    T.ThreadSetPriority(2);
+    const std::string Err = testing::internal::GetCapturedStderr();
+    T.ThreadResume();
+    T.ThreadWaitFinished();
+    EXPECT_EQ(T.ThreadGetScheduling(), kvn_CUtilThread::kSchedNormal);
+    EXPECT_EQ(T.m_Policy, static_cast<uint32_t>(SCHED_OTHER));
+    EXPECT_EQ(std::count(Err.begin(), Err.end(), '\n'), 1) << Err;
+    EXPECT_NE(Err.find(std::string("\"") + Value + "\""), std::string::npos) << Err;
+    EXPECT_NE(Err.find("\"short-slice\""), std::string::npos) << Err;
+    EXPECT_NE(Err.find("\"normal\""), std::string::npos) << Err;
   }
 }
 

@@ -259,8 +259,10 @@ class KVN_UTIL_API kvn_CUtilThread {
   /// that sleeps most of the time then runs when it wakes, even on a core
   /// that a busy thread holds. The environment variable KVN_THREAD_SCHED
   /// set to "short-slice" or "normal" names the most that above normal asks
-  /// for (to measure the other paths where real-time would be granted).
-  /// Costs a few system calls.
+  /// for (to measure the other paths where real-time would be granted);
+  /// "real-time" is the default; any other value writes one line to
+  /// standard error and asks for normal scheduling. Costs a few system
+  /// calls.
   void ThreadSetPriority(int Priority);
   /// What the system granted at the last ThreadSetPriority of this thread.
   enum {

@@ -9,6 +9,7 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/korvane_util.h"
@@ -70,13 +71,19 @@ bool SetNormalSlice(int Tid, uint64_t SliceNanos) {
   return SetSchedAttr(Tid, Attr) && GetSchedAttr(Tid, Attr) && Attr.m_Runtime == SliceNanos;
 }
 
-// The most that above normal asks for: KVN_THREAD_SCHED may lower it.
+// The most that above normal asks for: KVN_THREAD_SCHED may lower it. A
+// value it does not know says so and gets the most modest scheduling: its
+// user meant to cap what the thread asks for, never to raise it.
 int SchedCeiling() {
   const char *Env = std::getenv("KVN_THREAD_SCHED");
-  if (Env == nullptr) return kvn_CUtilThread::kSchedRealTime;
+  if (Env == nullptr || std::strcmp(Env, "real-time") == 0) return kvn_CUtilThread::kSchedRealTime;
   if (std::strcmp(Env, "short-slice") == 0) return kvn_CUtilThread::kSchedShortSlice;
   if (std::strcmp(Env, "normal") == 0) return kvn_CUtilThread::kSchedNormal;
-  return kvn_CUtilThread::kSchedRealTime;
+  std::fprintf(stderr,
+               "KVN_THREAD_SCHED=\"%s\" is not one of \"real-time\", \"short-slice\", \"normal\"; "
+               "using normal scheduling\n",
+               Env);
+  return kvn_CUtilThread::kSchedNormal;
 }
 
 }  // namespace
