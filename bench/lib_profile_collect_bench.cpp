@@ -142,34 +142,113 @@ enum { kNoCollector, kIdleCollector, kSampling };
 
 // A profiled thread of its own: constructs a collector (sampling or not),
 // holds three activities open and begins and ends a fourth without pause,
-// until destroyed.
+// until destroyed; Sleepy: it sleeps 1 ms after each millisecond of that,
+// as a frame that waits for the display.
 class ProfiledThread {
  public:
-  explicit ProfiledThread(int Mode) {
-    m_Thread = std::thread([this, Mode] {
-      kvn_CLibProfileCollect C(nullptr, "", 1 << 16, Mode == kSampling ? 0.001f : 3600.0f);
+  explicit ProfiledThread(int Mode, bool Sleepy = false) {
+    m_Thread = std::thread([this, Mode, Sleepy] {
+      kvn_CLibProfileCollect C(nullptr, "", 0, Mode == kSampling ? 0.001f : 3600.0f);
+      pthread_getcpuclockid(pthread_self(), &m_Cpu);
       C.Start();
       kvn_CSysActivityScope A("a"), B("b"), D("c");
       m_C.store(&C);
       while (!m_Stop.load(std::memory_order_relaxed)) {
-        kvn_CSysActivityScope E("d");
-        benchmark::ClobberMemory();
+        const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        do {
+          for (int I = 0; I < 64; ++I) {
+            kvn_CSysActivityScope E("d");
+            benchmark::ClobberMemory();
+          }
+        } while (Sleepy && std::chrono::steady_clock::now() < End);
+        if (Sleepy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+      C.Stop();
       m_C.store(nullptr);
     });
     while (m_C.load() == nullptr) std::this_thread::yield();
   }
-  ~ProfiledThread() {
-    m_Stop = true;
-    m_Thread.join();
-  }
+  ~ProfiledThread() { Join(); }
   kvn_CLibProfileCollect &Collector() { return *m_C.load(); }
+  /// CPU clock of the profiled thread.
+  clockid_t Cpu() const { return m_Cpu; }
+  /// Samples its collector took so far.
+  long SampleCnt() {
+    const kvn_CLibProfileCollectTestPeer Peer(m_C.load());
+    long N = 0;
+    for (const std::string &P : Peer.Positions()) N += P == "#";
+    return N;
+  }
+  void Join() {
+    if (m_Thread.joinable()) {
+      m_Stop = true;
+      m_Thread.join();
+    }
+  }
 
  private:
   std::atomic<kvn_CLibProfileCollect *> m_C{nullptr};
   std::atomic<bool> m_Stop{false};
+  clockid_t m_Cpu{};
   std::thread m_Thread;
 };
+
+double CpuSeconds(clockid_t Clock) {
+  timespec Ts;
+  clock_gettime(Clock, &Ts);
+  return double(Ts.tv_sec) + 1e-9 * double(Ts.tv_nsec);
+}
+
+// Floor of the sampler's cost: a bare thread that wakes on a 1 ms grid of
+// absolute times and does nothing else. Microseconds of CPU per wake-up.
+void BM_FloorBareGridWakerCpu(benchmark::State &State) {
+  for (auto _ : State) {
+    std::atomic<bool> Stop{false};
+    double Cpu = 0;
+    long Wakes = 0;
+    std::thread T([&] {
+      clockid_t Me;
+      pthread_getcpuclockid(pthread_self(), &Me);
+      const double Cpu0 = CpuSeconds(Me);
+      timespec Next;
+      clock_gettime(CLOCK_MONOTONIC, &Next);
+      while (!Stop.load(std::memory_order_relaxed)) {
+        Next.tv_nsec += 1000000;
+        if (Next.tv_nsec >= 1000000000) Next.tv_nsec -= 1000000000, ++Next.tv_sec;
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &Next, nullptr);
+        ++Wakes;
+      }
+      Cpu = CpuSeconds(Me) - Cpu0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Stop = true;
+    T.join();
+    State.SetIterationTime(1e-6 * Cpu / double(Wakes) * 1e6);
+    State.counters["us_per_wake"] = 1e6 * Cpu / double(Wakes);
+  }
+}
+BENCHMARK(BM_FloorBareGridWakerCpu)->UseManualTime()->Iterations(1);
+
+// The sampling thread's CPU time per sample at 1 kHz, beside the floor
+// above: the process's CPU time less that of the profiled thread and of
+// this one (which sleeps), over 500 ms. The profiled thread runs activities
+// all the time (sleepy:0) or sleeps 1 ms between bursts of them (sleepy:1).
+void BM_SamplerCpuPerSample(benchmark::State &State) {
+  for (auto _ : State) {
+    ProfiledThread P(kSampling, State.range(0) != 0);
+    const long Samples0 = P.SampleCnt();
+    const double Proc0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID), Prof0 = CpuSeconds(P.Cpu());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double Proc = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - Proc0, Prof = CpuSeconds(P.Cpu()) - Prof0;
+    const long Samples = P.SampleCnt() - Samples0;
+    P.Join();
+    const double Us = Samples > 0 ? 1e6 * (Proc - Prof) / double(Samples) : 0.0;
+    State.SetIterationTime(1e-6 * Us);
+    State.counters["us_per_sample"] = Us;
+    State.counters["samples"] = double(Samples);
+  }
+}
+BENCHMARK(BM_SamplerCpuPerSample)->ArgName("sleepy")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1);
 
 // One sample as the sampling thread takes it, while the profiled thread
 // runs activities on another core: the copy of a stack that its thread
@@ -177,6 +256,7 @@ class ProfiledThread {
 void BM_CatchSampleBesideProfiledThread(benchmark::State &State) {
   ProfiledThread P(kIdleCollector);
   SampleLoop(State, P.Collector(), (1 << 16) / 5, true);
+  State.counters["skipped"] = double(kvn_CLibProfileCollectTestPeer(&P.Collector()).SkippedCnt()) / double(State.iterations());
 }
 BENCHMARK(BM_CatchSampleBesideProfiledThread)->UseRealTime();
 

@@ -87,6 +87,7 @@ class kvn_CLibProfileCollectTestPeer {
   float TotTime() const { return Locked([this] { return m_C->m_TotTime; }); }
   uint64_t TotActivityCnt() const { return Locked([this] { return m_C->m_TotActivityCnt; }); }
   bool Running() const { return Locked([this] { return m_C->m_Running; }); }
+  int64_t SkippedCnt() const { return Locked([this] { return m_C->m_SkippedCnt; }); }
   bool FirstFrame() const { return Locked([this] { return m_C->m_FirstFrame; }); }
   const char *EndMark() const { return m_C->m_SampleEndMark.Get(); }
 

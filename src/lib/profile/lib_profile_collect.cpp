@@ -242,7 +242,10 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
   // change of its stack through every try gives no sample at this tick.
   if (const kvn_CLibProfileThreadStack *const Stack = kvn_CLibProfileThreadStack::InSlot(0)) {
     const int NameCnt = Stack->CopyNames(Data + Cnt, m_SampleLimit - Cnt);
-    if (NameCnt < 0) return Now;
+    if (NameCnt < 0) {
+      ++m_SkippedCnt;
+      return Now;
+    }
     Cnt += NameCnt;
   }
   if (Cnt < m_SampleLimit) Data[Cnt++] = m_SampleEndMark.Get();

@@ -149,6 +149,7 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   uint64_t m_TotActivityCnt;                       ///< activities begun in the counted frames
   int m_FrameLateCnt;                              ///< late samples of the frame in progress
   int m_TotLateCnt;                                ///< late samples of the counted frames
+  int64_t m_SkippedCnt = 0;                        ///< ticks without a sample: a stack that kept changing
   bool m_DeadlineStale;                            ///< Start came since the last sample: the next is not judged late
   bool m_Running;                                  ///< started and not stopped
   bool m_FirstFrame;                               ///< the next mark only opens the first frame

@@ -3,6 +3,7 @@
 // from another thread), and their lifetime, which ends with their thread.
 #include "lib/profile/lib_profile_thread.h"
 
+#include <cstdint>
 #include <new>
 
 #include "lib/profile/lib_profile_eval.h"
@@ -34,8 +35,7 @@ struct kvn_CLibProfileThreadStackOwner {
         break;
       }
     }
-    m_Stack->~kvn_CLibProfileThreadStack();
-    kvn_SysLoadRelaxed(kvn_SysDeleteFunc)(m_Stack);
+    kvn_CLibProfileThreadStack::Free(m_Stack);
     m_Stack = nullptr;
   }
 };
@@ -59,12 +59,21 @@ kvn_CLibProfileThreadStack::~kvn_CLibProfileThreadStack() {
   }
 }
 
+void kvn_CLibProfileThreadStack::Free(kvn_CLibProfileThreadStack *S) {
+  void *const Mem = S->m_Alloc;
+  S->~kvn_CLibProfileThreadStack();
+  kvn_SysLoadRelaxed(kvn_SysDeleteFunc)(Mem);
+}
+
 kvn_CLibProfileThreadStack &kvn_CLibProfileThreadStack::Mine() {
   KVN_LIB_PROFILE_ASSERT_LOCKED("kvn_CLibProfileThreadStack::Mine");
   kvn_CLibProfileThreadStackOwner &Owner = t_Owner;
   if (Owner.m_Stack == nullptr) {
-    void *const Mem = kvn_SysLoadRelaxed(kvn_SysNewFunc)(sizeof(kvn_CLibProfileThreadStack));
-    Owner.m_Stack = new (Mem) kvn_CLibProfileThreadStack;
+    // At a cache-line boundary, whatever the allocation hook aligns to.
+    void *const Mem = kvn_SysLoadRelaxed(kvn_SysNewFunc)(sizeof(kvn_CLibProfileThreadStack) + 63);
+    void *const At = reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(Mem) + 63) & ~uintptr_t(63));
+    Owner.m_Stack = new (At) kvn_CLibProfileThreadStack;
+    Owner.m_Stack->m_Alloc = Mem;
     Owner.m_Stack->m_Next = s_All;
     s_All = Owner.m_Stack;
   }
@@ -222,7 +231,6 @@ void kvn_CLibProfileThreadStack::ForgetOtherThreadsInForkChild() {
       continue;
     }
     *P = S->m_Next;
-    S->~kvn_CLibProfileThreadStack();
-    kvn_SysLoadRelaxed(kvn_SysDeleteFunc)(S);
+    Free(S);
   }
 }

@@ -161,6 +161,8 @@ class kvn_CLibProfileThreadStack {
   /// tracking, and those of the parent's other threads (which the child
   /// does not have) are freed.
   static void ForgetOtherThreadsInForkChild();
+  /// Destroys a record that Mine made and frees its block.
+  static void Free(kvn_CLibProfileThreadStack *S);
 
  private:
   friend struct kvn_CLibProfileThreadStackOwner;
@@ -211,12 +213,22 @@ class kvn_CLibProfileThreadStack {
   /// The tracked records by slot. Module lock.
   static kvn_CLibProfileThreadStack *s_Slots[kMaxThreads];
 
-  std::atomic<uint32_t> m_Seq{0};  ///< odd while the owner changes the stack
-  std::atomic<int32_t> m_Depth{0};            ///< open layers since tracking began, kept or not
+  // What a hook and a copy touch first lies in the record's first cache
+  // line (the record is allocated at a line boundary), with the names of
+  // the four outermost layers: a copy of a shallow stack reads one line,
+  // which a thread that changes its stack all the time takes back less
+  // often from under it.
+  std::atomic<uint32_t> m_Seq{0};              ///< odd while the owner changes the stack
+  std::atomic<int32_t> m_Depth{0};             ///< open layers since tracking began, kept or not
   std::atomic<uint8_t> m_Mode{kUntracked};     ///< what the hooks do; set by Track, Untrack
   bool m_FullFence;                            ///< no process-wide barrier: tracked means kFenced
   const kvn_CSysActivityLayer **m_RootAt;      ///< where the innermost layer is published
   int64_t *m_CntAt;                            ///< where begins are counted
+  /// Names of the open layers, innermost last: depth D is m_First[D] below
+  /// kChunkLen, else entry D % kChunkLen of chunk D / kChunkLen (chunk 0
+  /// is m_First). A chunk is stored with release when taken.
+  const char *m_First[kChunkLen];
+  mutable std::atomic<const char **> m_Chunks[kMaxChunks] = {};
   const kvn_CSysActivityLayer *m_OwnRoot = nullptr;  ///< root of a record that publishes it nowhere else
   int64_t m_OwnCnt = 0;                        ///< count of a record that counts nowhere else
   void *m_OwnHandle = nullptr;                 ///< handle of a record that publishes it nowhere else
@@ -224,9 +236,5 @@ class kvn_CLibProfileThreadStack {
   void *m_Thread;                              ///< handle of the owning thread
   int m_Slot = -1;                             ///< where it is tracked, or -1
   kvn_CLibProfileThreadStack *m_Next = nullptr;  ///< next record of every thread's; module lock
-  /// Names of the open layers, innermost last: depth D is m_First[D] below
-  /// kChunkLen, else entry D % kChunkLen of chunk D / kChunkLen (chunk 0
-  /// is m_First). A chunk is stored with release when taken.
-  const char *m_First[kChunkLen];
-  mutable std::atomic<const char **> m_Chunks[kMaxChunks] = {};
+  void *m_Alloc = nullptr;                     ///< the block the record was placed in
 };
