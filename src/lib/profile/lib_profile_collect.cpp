@@ -8,6 +8,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include "lib/profile/lib_profile_eval.h"
 #include "lib/profile/lib_profile_thread.h"
 #include "util/base/util_costr.h"
@@ -123,6 +125,9 @@ kvn_CLibProfileCollect::kvn_CLibProfileCollect(kvn_CUtilMsgHandler *MsgHandler,
   m_Running = false;
   m_FirstFrame = true;
   m_FinishThread = false;
+  m_ConstructingThread = kvn_SysThreadGetCurrent();
+  m_Pid = getpid();
+  for (int &E : m_SlotEntry) E = -1;
   if (!ThreadCreate(0))
     throw std::runtime_error("kvn_CLibProfileCollect: the sampling thread could not be created");
   if (m_Interval >= kMinRaisedInterval) ThreadSetPriority(2);
@@ -132,6 +137,67 @@ kvn_CLibProfileCollect::~kvn_CLibProfileCollect() {
   SetFinishThread();
   ThreadResume();
   ThreadWaitFinished();
+  // The added threads' tracking ends here; the constructing thread's with
+  // m_Activity. Each waits until its thread is outside its hooks.
+  kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
+  for (int Slot = 1; Slot <= kMaxAddedThreads; ++Slot)
+    if (m_SlotEntry[Slot] >= 0)
+      if (kvn_CLibProfileThreadStack *const S = kvn_CLibProfileThreadStack::InSlot(Slot)) S->Untrack();
+}
+
+bool kvn_CLibProfileCollect::AddThread(const char *ThreadName) {
+  kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
+  if (getpid() != m_Pid || kvn_SysThreadGetCurrent() == m_ConstructingThread) return false;
+  if (const kvn_CLibProfileThreadStack *const Mine = kvn_CLibProfileThreadStack::Current();
+      Mine != nullptr && Mine->IsTracked())
+    return false;
+  int Slot = 1;
+  while (Slot <= kMaxAddedThreads && kvn_CLibProfileThreadStack::InSlot(Slot) != nullptr) ++Slot;
+  if (Slot > kMaxAddedThreads || m_ThreadEntryCnt == kMaxThreadEntries) return false;
+  kvn_CLibProfileThreadStack *Stack;
+  try {
+    // Taken once, at the first added thread, so that a collector without
+    // one allocates what it always did.
+    if (m_ThreadTags.Get() == nullptr) {
+      m_ThreadEntries.Alloc(kMaxThreadEntries);
+      m_ThreadTags.Alloc(kMaxThreadEntries);
+    }
+    Stack = &kvn_CLibProfileThreadStack::Mine();
+  } catch (...) {
+    return false;
+  }
+  Stack->Track(Slot, nullptr, nullptr, nullptr);
+  // A thread that ended in this slot since the last sample is no longer
+  // tracked, whatever its entry says.
+  if (m_SlotEntry[Slot] >= 0) m_ThreadEntries.Get()[m_SlotEntry[Slot]].m_Slot = -1;
+  const int64_t Cnt = Stack->GetCnt();
+  m_ThreadEntries.Get()[m_ThreadEntryCnt] = {ThreadName != nullptr ? ThreadName : "", Slot, false, 0.0f, 0, Cnt, Cnt};
+  m_SlotEntry[Slot] = m_ThreadEntryCnt++;
+  return true;
+}
+
+void kvn_CLibProfileCollect::RemoveThread() {
+  kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
+  kvn_CLibProfileThreadStack *const Mine = kvn_CLibProfileThreadStack::Current();
+  if (Mine == nullptr || !Mine->IsTracked() || Mine->GetSlot() < 1) return;
+  const int Slot = Mine->GetSlot();
+  if (m_SlotEntry[Slot] >= 0) {
+    ThreadEntry &E = m_ThreadEntries.Get()[m_SlotEntry[Slot]];
+    E.m_LastCnt = Mine->GetCnt();
+    E.m_Slot = -1;
+  }
+  m_SlotEntry[Slot] = -1;
+  Mine->Untrack();
+}
+
+int64_t kvn_CLibProfileCollect::ThreadCnt(const ThreadEntry &E) const {
+  const kvn_CLibProfileThreadStack *const S = E.m_Slot >= 0 ? kvn_CLibProfileThreadStack::InSlot(E.m_Slot) : nullptr;
+  return S != nullptr ? S->GetCnt() : E.m_LastCnt;
+}
+
+kvn_CLibProfileFrameReader kvn_CLibProfileCollect::MakeReader() const {
+  return kvn_CLibProfileFrameReader(m_SampleArray.Get(), m_SampleEndMark.Get(), m_FrameSampleCnt, m_ThreadTags.Get(),
+                                    m_ThreadEntryCnt);
 }
 
 void kvn_CLibProfileCollect::Start() {
@@ -164,6 +230,19 @@ void kvn_CLibProfileCollect::Reset() {
   m_TotActivityCnt = 0;
   m_FrameLateCnt = 0;
   m_TotLateCnt = 0;
+  // The buffer holds no tag any more: only the threads still profiled keep
+  // an entry, in their order, with their totals cleared.
+  int Kept = 0;
+  for (int I = 0; I < m_ThreadEntryCnt; ++I) {
+    ThreadEntry E = m_ThreadEntries.Get()[I];
+    if (E.m_Slot < 0) continue;
+    E.m_TotTime = 0;
+    E.m_TotActivityCnt = 0;
+    E.m_InFrame = false;
+    m_SlotEntry[E.m_Slot] = Kept;
+    m_ThreadEntries.Get()[Kept++] = E;
+  }
+  m_ThreadEntryCnt = Kept;
 }
 
 int kvn_CLibProfileCollect::ThreadMain() {
@@ -236,10 +315,12 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
   m_DeadlineStale = false;
   [[maybe_unused]] const int Before = m_SampleCnt;
   const char **const Data = m_SampleArray.Get();
+  const char *const Mark = m_SampleEndMark.Get();
   int Cnt = m_SampleCnt;
-  // The stack record's names, innermost first, without its thread's help;
-  // layers without a name are left out. A thread that stayed inside a
-  // change of its stack through every try gives no sample at this tick.
+  // Every profiled thread's stack at this tick, from its record and without
+  // its help; layers without a name are left out. A thread that stayed
+  // inside a change of its stack through every try leaves the tick without
+  // a sample of any thread, so that all have the same number per frame.
   if (const kvn_CLibProfileThreadStack *const Stack = kvn_CLibProfileThreadStack::InSlot(0)) {
     const int NameCnt = Stack->CopyNames(Data + Cnt, m_SampleLimit - Cnt);
     if (NameCnt < 0) {
@@ -248,8 +329,34 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
     }
     Cnt += NameCnt;
   }
-  if (Cnt < m_SampleLimit) Data[Cnt++] = m_SampleEndMark.Get();
+  if (Cnt < m_SampleLimit) Data[Cnt++] = Mark;
+  // The added threads' samples, each after its tag.
+  uint64_t Sampled = 0;  ///< slots with a sample in this tick
+  for (int Slot = 1; Slot <= kMaxAddedThreads && m_ThreadEntryCnt > 0; ++Slot) {
+    const int Entry = m_SlotEntry[Slot];
+    if (Entry < 0) continue;
+    const kvn_CLibProfileThreadStack *const Stack = kvn_CLibProfileThreadStack::InSlot(Slot);
+    ThreadEntry &E = m_ThreadEntries.Get()[Entry];
+    if (Stack == nullptr) {
+      // Its thread ended since the last tick.
+      E.m_Slot = -1;
+      m_SlotEntry[Slot] = -1;
+      continue;
+    }
+    if (Cnt < m_SampleLimit) Data[Cnt++] = m_ThreadTags.Get() + Entry;
+    const int NameCnt = Stack->CopyNames(Data + Cnt, m_SampleLimit - Cnt);
+    if (NameCnt < 0) {
+      ++m_SkippedCnt;
+      return Now;
+    }
+    Cnt += NameCnt;
+    if (Cnt < m_SampleLimit) Data[Cnt++] = Mark;
+    E.m_LastCnt = Stack->GetCnt();
+    Sampled |= uint64_t(1) << Slot;
+  }
   m_SampleCnt = Cnt;
+  for (int Slot = 1; Slot <= kMaxAddedThreads; ++Slot)
+    if (((Sampled >> Slot) & 1) != 0) m_ThreadEntries.Get()[m_SlotEntry[Slot]].m_InFrame = true;
   if (Late) ++m_FrameLateCnt;
   // The sample just written: checking the whole frame in progress would make
   // a long frame quadratic in debug builds.
@@ -335,6 +442,26 @@ void kvn_CLibProfileCollect::CatchFrame() {
   // Late samples count with the frame that holds them, or not at all.
   const int LateCnt = m_FrameLateCnt;
   m_FrameLateCnt = 0;
+  // An added thread's totals count the frames it has samples in; every
+  // mark starts its count afresh.
+  bool Counted = false;
+  struct ThreadTotals {
+    kvn_CLibProfileCollect &C;
+    const bool &Counted;
+    float FrameTime;
+    ~ThreadTotals() {
+      for (int I = 0; I < C.m_ThreadEntryCnt; ++I) {
+        ThreadEntry &E = C.m_ThreadEntries.Get()[I];
+        const int64_t Cnt = C.ThreadCnt(E);
+        if (Counted && E.m_InFrame) {
+          E.m_TotTime += FrameTime;
+          E.m_TotActivityCnt += static_cast<uint32_t>(Cnt - E.m_PrevCnt);
+        }
+        E.m_PrevCnt = Cnt;
+        E.m_InFrame = false;
+      }
+    }
+  } Threads{*this, Counted, FrameTime};
   if (m_FirstFrame) {
     m_FirstFrame = false;
     m_SampleCnt = m_FrameSampleCnt;
@@ -352,6 +479,7 @@ void kvn_CLibProfileCollect::CatchFrame() {
     m_TotTime += FrameTime;
     m_TotActivityCnt += static_cast<uint32_t>(Cur - Prev);
     m_TotLateCnt += LateCnt;
+    Counted = true;
     if (!HasSamples) return;
     m_SampleArray.Get()[m_SampleCnt++] = nullptr;
     m_FrameSampleCnt = m_SampleCnt;
@@ -457,48 +585,92 @@ void kvn_CLibProfileCollect::Report(kvn_CUtilMemPool *Pool) {
   kvn_LibProfileSendMsg(m_MsgHandler.Get(), Msg, "app/player/player.profile_evaluating",
                         "Profile: [1] samples. Evaluating...", m_Info,
                         kvn_CUtilStrUtil::StrOfIntps(m_FrameSampleCnt, 0, 0));
+  const int TotSampleCnt = ReportThread(Pool, 0, -1, m_TotTime, m_TotActivityCnt);
+  SendRateMsg(m_MsgHandler.Get(), Msg, m_Info, TotSampleCnt, m_TotTime, m_Interval);
+  SendLateMsg(m_MsgHandler.Get(), Msg, m_Info, TotSampleCnt, m_TotLateCnt);
+  for (int I = 0; I < m_ThreadEntryCnt; ++I) {
+    SendThreadMsg(Msg, I);
+    const ThreadEntry &E = m_ThreadEntries.Get()[I];
+    ReportThread(Pool, I + 1, 0, E.m_TotTime, E.m_TotActivityCnt);
+  }
+}
 
+void kvn_CLibProfileCollect::SendThreadMsg(kvn_CUtilMsg &Msg, int Entry) const {
+  kvn_LibProfileSendMsg(m_MsgHandler.Get(), Msg, "app/player/player.profile_thread", "Profile: Thread [1]", m_Info,
+                        m_ThreadEntries.Get()[Entry].m_Name);
+}
+
+int kvn_CLibProfileCollect::ReportThread(kvn_CUtilMemPool *Pool, int Thread, int Positions, float TotTime,
+                                         uint64_t ActivityCnt) {
+  KVN_LIB_PROFILE_ASSERT_LOCKED("ReportThread");
+  // Each thread's evaluation frees what it took from the pool.
+  const kvn_CUtilMemPoolFrm Frm(Pool);
   kvn_CUtilTree<kvn_CLibProfileEntry *> Tree;
-  int TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt, WorstFrameCnt;
-  EvalSamples(Pool, Tree, TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt,
-              WorstFrameCnt);
+  int TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt, WorstFrameCnt, ThreadPositions;
+  if (Thread == 0) {
+    EvalSamples(Pool, Tree, TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt,
+                WorstFrameCnt);
+  } else {
+    EvalThreadSamples(Pool, Tree, Thread, TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt,
+                      WorstFrameCnt, ThreadPositions);
+    // An added thread's evaluation message counts the positions of its
+    // own samples.
+    kvn_CUtilMsg Msg;
+    kvn_LibProfileSendMsg(m_MsgHandler.Get(), Msg, "app/player/player.profile_evaluating",
+                          "Profile: [1] samples. Evaluating...", m_Info,
+                          kvn_CUtilStrUtil::StrOfIntps(ThreadPositions + Positions, 0, 0));
+  }
   CalcEntryTreeKeys(Tree);
   kvn_CUtilMemPoolArray<kvn_CLibProfileEntry *> Array;
   EvalEntryTree(Pool, Tree, Array);
   kvn_CUtilSortRange<kvn_CLibProfileEntry *> Range(Array.GetCnt(), Array.GetPtr());
   kvn_CLibProfileEntryCompare Cmp;
   kvn_UtilSort(Range, Cmp);
-  ShowEntryArray(Array, TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt,
-                 WorstFrameCnt);
-  SendRateMsg(m_MsgHandler.Get(), Msg, m_Info, TotSampleCnt, m_TotTime, m_Interval);
-  SendLateMsg(m_MsgHandler.Get(), Msg, m_Info, TotSampleCnt, m_TotLateCnt);
+  ShowEntryArray(Array, TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt, WorstFrameCnt,
+                 TotTime, ActivityCnt);
+  return TotSampleCnt;
 }
 
 void kvn_CLibProfileCollect::EvalSamples(kvn_CUtilMemPool *Pool,
                                          kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,
                                          int &TotSampleCnt, int &BestSampleCnt, int &WorstSampleCnt,
                                          int &TotFrameCnt, int &BestFrameCnt, int &WorstFrameCnt) {
+  int Positions;
+  EvalThreadSamples(Pool, Tree, 0, TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt,
+                    WorstFrameCnt, Positions);
+}
+
+void kvn_CLibProfileCollect::EvalThreadSamples(kvn_CUtilMemPool *Pool, kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,
+                                               int Thread, int &TotSampleCnt, int &BestSampleCnt,
+                                               int &WorstSampleCnt, int &TotFrameCnt, int &BestFrameCnt,
+                                               int &WorstFrameCnt, int &Positions) {
   KVN_LIB_PROFILE_ASSERT_LOCKED("EvalSamples");
-  const kvn_CLibProfileFrameReader Reader(m_SampleArray.Get(), m_SampleEndMark.Get(), m_FrameSampleCnt);
+  const kvn_CLibProfileFrameReader Reader = MakeReader();
   Tree.ExtractAll();
-  TotSampleCnt = BestSampleCnt = WorstSampleCnt = TotFrameCnt = BestFrameCnt = WorstFrameCnt = 0;
+  TotSampleCnt = BestSampleCnt = WorstSampleCnt = TotFrameCnt = BestFrameCnt = WorstFrameCnt = Positions = 0;
 
   const kvn_CUtilCoStr Empty(kEmptyName);
   kvn_CUtilMemPoolArray<kvn_CLibProfileNamePos> Occurrences;
   kvn_CUtilMemPoolArray<kvn_CLibProfilePosName> Names;
   kvn_CLibProfileFrameReader::Frame F;
-  for (int Begin = 0; Reader.NextFrame(Begin, F); Begin = F.m_End + 1) {
-    TotSampleCnt += F.m_SampleCnt;
+  for (int Begin = 0; Reader.NextFrame(Begin, F, Thread); Begin = F.m_End + 1) {
+    // A frame counts for the thread when it has a sample of it: every one
+    // for the constructing thread.
+    if (F.m_ThreadSampleCnt == 0) continue;
+    TotSampleCnt += F.m_ThreadSampleCnt;
     ++TotFrameCnt;
-    if (F.m_Best) BestSampleCnt += F.m_SampleCnt, ++BestFrameCnt;
-    if (F.m_Worst) WorstSampleCnt += F.m_SampleCnt, ++WorstFrameCnt;
+    if (F.m_Best) BestSampleCnt += F.m_ThreadSampleCnt, ++BestFrameCnt;
+    if (F.m_Worst) WorstSampleCnt += F.m_ThreadSampleCnt, ++WorstFrameCnt;
 
-    int NameCnt;
-    for (int I = F.m_Begin; Reader.NextSample(I, F.m_End, NameCnt); I += NameCnt + 1) {
+    kvn_CLibProfileFrameReader::Sample S;
+    for (int I = F.m_Begin; Reader.NextSample(I, F.m_End, S); I = S.m_Next) {
+      if (S.m_Thread != Thread) continue;
+      Positions += S.m_Next - I;
+      const int NameCnt = S.m_NameCnt;
       Occurrences.RemoveAll();
       for (int K = 0; K < NameCnt; ++K) {
         kvn_CLibProfileNamePos Occ;
-        Occ.m_Name = Reader.m_Data[I + K];
+        Occ.m_Name = Reader.m_Data[S.m_Names + K];
         Occ.m_Pos = -K;
         Occurrences.Add(Pool, Occ);
       }
@@ -582,14 +754,15 @@ void kvn_CLibProfileCollect::EvalEntryTree(kvn_CUtilMemPool *Pool,
 
 void kvn_CLibProfileCollect::ShowEntryArray(const kvn_CUtilMemPoolArray<kvn_CLibProfileEntry *> &Array,
                                             int TotSampleCnt, int BestSampleCnt, int WorstSampleCnt,
-                                            int TotFrameCnt, int BestFrameCnt, int WorstFrameCnt) {
+                                            int TotFrameCnt, int BestFrameCnt, int WorstFrameCnt, float TotTime,
+                                            uint64_t TotActivityCnt) {
   KVN_LIB_PROFILE_ASSERT_LOCKED("ShowEntryArray");
   kvn_CUtilMsg Msg;
   const float AvgSamples = GuardedRatio(double(TotSampleCnt) / double(TotFrameCnt));
   const float AvgBestSamples = GuardedRatio(double(BestSampleCnt) / double(BestFrameCnt));
   const float AvgWorstSamples = GuardedRatio(double(WorstSampleCnt) / double(WorstFrameCnt));
-  const float AvgTime = GuardedRatio(double(m_TotTime) / double(TotFrameCnt));
-  const float AvgActivityCnt = GuardedRatio(double(m_TotActivityCnt) / double(TotFrameCnt));
+  const float AvgTime = GuardedRatio(double(TotTime) / double(TotFrameCnt));
+  const float AvgActivityCnt = GuardedRatio(double(TotActivityCnt) / double(TotFrameCnt));
 
   kvn_LibProfileSendMsg(m_MsgHandler.Get(), Msg, "app/player/player.profile_tot",
                         "Profile: FrmCnt: [1] [2] [3] Avg: [4] [5] [6] AvgTime: [7]ms AvgActivityCnt: [8]",

@@ -30,6 +30,7 @@ template <class T>
 class kvn_CUtilMemPoolArray;
 class kvn_CUtilCoStr;
 class kvn_CLibProfileFrameVisitor;
+struct kvn_CLibProfileFrameReader;
 
 class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
  public:
@@ -66,13 +67,31 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   void Reset();
   /// Frame mark, once per frame at the same point of the frame loop.
   void CatchFrame();
+
+  /// Profiles the calling thread too, from now until RemoveThread on it or
+  /// its end, at the same ticks as the constructing thread: every sample
+  /// takes every profiled thread, and frames are the constructing thread's.
+  /// ThreadName follows the rule of activity names (it must stay valid
+  /// until the last report); null counts as "". Returns true when the
+  /// calling thread is now profiled; false, changing nothing, when it is
+  /// the constructing thread, is profiled already, when 63 threads are
+  /// added already (or 1024 were added since construction or the last
+  /// Reset), when no memory can be had, or in the child of a fork. Its
+  /// hooks then cost it what the constructing thread's cost it.
+  bool AddThread(const char *ThreadName);
+  /// On a thread that AddThread added: ends its profiling. What it left in
+  /// the buffer stays for the reports. Nothing on any other thread.
+  void RemoveThread();
   /// Evaluates the complete frames and sends the evaluation message, the
   /// totals message and one message per entry, in report order; then a
   /// rate message when the complete frames hold fewer than 95 per cent of
   /// the samples their time asks for, and last a lateness message when more
   /// than 2 per cent of their samples came more than 0.1 ms after the time
-  /// the sampling thread meant to take them. The module lock is held
-  /// throughout.
+  /// the sampling thread meant to take them. Then, for each added thread
+  /// in the order of AddThread: a thread message (code
+  /// "app/player/player.profile_thread", text "Profile: Thread [1]", the
+  /// thread's name), its evaluation, totals and entry messages, over the
+  /// frames in which it has a sample. The module lock is held throughout.
   /// All temporary memory comes from Pool inside a pool frame; a null Pool
   /// means a pool of its own for this call.
   /// Changes nothing in the collector.
@@ -90,7 +109,8 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// Flame graph data from the same complete frames as Report: one message
   /// per distinct stack, in descending order of its sample count, equal
   /// counts in ascending order of the stack text (outermost name first,
-  /// names joined by ";"). Same lock, pool and null-pool rules as Report.
+  /// names joined by ";"); then, for each added thread, its thread message
+  /// and its stack lines. Same lock, pool and null-pool rules as Report.
   void ReportStacks(kvn_CUtilMemPool *Pool);
   /// Walks the same complete frames as Report, oldest first, through
   /// Visitor (lib_profile_frames.h), as many passes as it asks for. Same
@@ -100,6 +120,28 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
 
  private:
   friend class kvn_CLibProfileCollectTestPeer;
+
+  /// Threads tracked at once beside the constructing one.
+  static constexpr int kMaxAddedThreads = 63;
+  /// Added threads remembered between two Resets (each AddThread is one).
+  static constexpr int kMaxThreadEntries = 1024;
+  /// One AddThread: its thread's name, where it is tracked, its totals.
+  struct ThreadEntry {
+    const char *m_Name;        ///< the thread's name, never null
+    int m_Slot;                ///< the stack record's slot while tracked, else -1
+    bool m_InFrame;            ///< it has a sample in the frame in progress
+    float m_TotTime;           ///< seconds of the counted frames it has samples in
+    uint64_t m_TotActivityCnt; ///< activities it began in those frames
+    int64_t m_PrevCnt;         ///< its activity count at the previous mark
+    int64_t m_LastCnt;         ///< its activity count at its last sample
+  };
+  /// The sample buffer's reader, with the thread tags.
+  kvn_CLibProfileFrameReader MakeReader() const;
+  /// The activity count of E's thread now, or at its last sample once its
+  /// tracking has ended.
+  int64_t ThreadCnt(const ThreadEntry &E) const;
+  /// Sends the thread message of entry Entry.
+  void SendThreadMsg(kvn_CUtilMsg &Msg, int Entry) const;
 
   int ThreadMain() override;
   /// Appends a sample of the profiled thread's stack and returns the time it
@@ -125,6 +167,15 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   void EvalSamples(kvn_CUtilMemPool *Pool, kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,
                    int &TotSampleCnt, int &BestSampleCnt, int &WorstSampleCnt, int &TotFrameCnt,
                    int &BestFrameCnt, int &WorstFrameCnt);
+  /// EvalSamples over the samples of Thread (0 the constructing thread, 1
+  /// the first added) in the frames where it has one; Positions: the
+  /// buffer positions those samples take.
+  void EvalThreadSamples(kvn_CUtilMemPool *Pool, kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree, int Thread,
+                         int &TotSampleCnt, int &BestSampleCnt, int &WorstSampleCnt, int &TotFrameCnt,
+                         int &BestFrameCnt, int &WorstFrameCnt, int &Positions);
+  /// The evaluation, totals and entry messages of Thread, over TotTime
+  /// seconds and ActivityCnt activities; returns its sample count.
+  int ReportThread(kvn_CUtilMemPool *Pool, int Thread, int Positions, float TotTime, uint64_t ActivityCnt);
   void AddToEvalEntry(kvn_CUtilMemPool *Pool, kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,
                       kvn_CUtilCoStr Name1, kvn_CUtilCoStr Name2, bool Best, bool Worst);
   void CalcEntryTreeKeys(kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree);
@@ -132,7 +183,7 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
                      kvn_CUtilMemPoolArray<kvn_CLibProfileEntry *> &Array);
   void ShowEntryArray(const kvn_CUtilMemPoolArray<kvn_CLibProfileEntry *> &Array, int TotSampleCnt,
                       int BestSampleCnt, int WorstSampleCnt, int TotFrameCnt, int BestFrameCnt,
-                      int WorstFrameCnt);
+                      int WorstFrameCnt, float TotTime, uint64_t TotActivityCnt);
 
   kvn_CUtilPtr<kvn_CUtilMsgHandler> m_MsgHandler;  ///< receives every message; may be null
   kvn_CUtilStr m_Info;                             ///< first value of every message
@@ -150,6 +201,14 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   int m_FrameLateCnt;                              ///< late samples of the frame in progress
   int m_TotLateCnt;                                ///< late samples of the counted frames
   int64_t m_SkippedCnt = 0;                        ///< ticks without a sample: a stack that kept changing
+  void *m_ConstructingThread;                      ///< handle of the thread that constructed it
+  int m_Pid;                                       ///< the process that constructed it; a fork child adds no thread
+  /// Tag bytes, one per entry, allocated at the first AddThread: the
+  /// address of byte E begins each sample of entry E in the buffer.
+  kvn_CUtilOwnArray<char> m_ThreadTags;
+  kvn_CUtilOwnArray<ThreadEntry> m_ThreadEntries;  ///< the entries, in the order of AddThread
+  int m_ThreadEntryCnt = 0;                        ///< entries in use
+  int m_SlotEntry[kMaxAddedThreads + 1];           ///< entry tracked in each slot, or -1; slot 0 unused
   bool m_DeadlineStale;                            ///< Start came since the last sample: the next is not judged late
   bool m_Running;                                  ///< started and not stopped
   bool m_FirstFrame;                               ///< the next mark only opens the first frame

@@ -94,62 +94,103 @@ inline float GuardedRatio(double Value) {
 // Reads the complete frames of a sample buffer: positions below End, split
 // at each frame end (null) into frames and at each end-of-sample marker into
 // samples. A run that no frame end closes is no frame; names that no marker
-// closes before their frame end are no sample. A frame is a best frame when
-// its sample count is the smallest of all complete frames, a worst frame
-// when it is the largest.
+// closes before their frame end are no sample. A sample that begins with a
+// thread tag (an address in [Tags, Tags + TagCnt)) is of the added thread
+// that the tag names, 1 for the first tag; every other sample is of the
+// constructing thread, 0. Frames are the constructing thread's: a frame is
+// a best frame when its count of thread 0's samples is the smallest of all
+// complete frames, a worst frame when it is the largest, for every thread.
 struct kvn_CLibProfileFrameReader {
   struct Frame {
-    int m_Begin = 0;      ///< first position
-    int m_End = 0;        ///< position of its frame end
-    int m_SampleCnt = 0;  ///< end-of-sample markers in it
+    int m_Begin = 0;            ///< first position
+    int m_End = 0;              ///< position of its frame end
+    int m_SampleCnt = 0;        ///< samples of thread 0 in it
+    int m_ThreadSampleCnt = 0;  ///< samples of the thread asked for in it
     bool m_Best = false;
     bool m_Worst = false;
   };
+  /// One sample: its names are the m_NameCnt positions from m_Names, its
+  /// marker follows them, and the next sample begins at m_Next.
+  struct Sample {
+    int m_Names = 0;
+    int m_NameCnt = 0;
+    int m_Thread = 0;
+    int m_Next = 0;
+  };
 
-  kvn_CLibProfileFrameReader(const char *const *Data, const char *Mark, int End)
-      : m_Data(Data), m_Mark(Mark), m_End(End) {
+  kvn_CLibProfileFrameReader(const char *const *Data, const char *Mark, int End, const char *Tags = nullptr,
+                             int TagCnt = 0)
+      : m_Data(Data), m_Mark(Mark), m_End(End), m_Tags(Tags), m_TagCnt(TagCnt) {
     int Run = 0;
+    bool Tagged = false;  // the sample in progress began with a tag
+    bool Start = true;    // the next position begins a sample
     for (int I = 0; I < End; ++I) {
-      if (Data[I] == Mark) {
-        ++Run;
-      } else if (Data[I] == nullptr) {
+      const char *const P = Data[I];
+      if (P == Mark) {
+        Run += !Tagged;
+        Tagged = false;
+        Start = true;
+      } else if (P == nullptr) {
         if (Run < m_Smallest) m_Smallest = Run;
         if (Run > m_Largest) m_Largest = Run;
         Run = 0;
+        Tagged = false;
+        Start = true;
+      } else {
+        if (Start) Tagged = ThreadOf(P) != 0;
+        Start = false;
       }
     }
   }
 
-  /// The frame that begins at Begin; false when no frame end closes it
-  /// (an empty buffer, the end of the last frame, or an unclosed run).
-  bool NextFrame(int Begin, Frame &F) const {
-    int I = Begin, SampleCnt = 0;
-    for (; I < m_End && m_Data[I] != nullptr; ++I) SampleCnt += m_Data[I] == m_Mark;
+  /// The thread a tag names (1 for the first), or 0 for any other position.
+  int ThreadOf(const char *P) const {
+    return m_Tags != nullptr && P >= m_Tags && P < m_Tags + m_TagCnt ? static_cast<int>(P - m_Tags) + 1 : 0;
+  }
+
+  /// The frame that begins at Begin, with the samples of Thread counted
+  /// too; false when no frame end closes it (an empty buffer, the end of
+  /// the last frame, or an unclosed run).
+  bool NextFrame(int Begin, Frame &F, int Thread = 0) const {
+    int I = Begin, SampleCnt = 0, ThreadCnt = 0, Of = -1;
+    for (; I < m_End && m_Data[I] != nullptr; ++I) {
+      if (Of < 0) Of = ThreadOf(m_Data[I]);
+      if (m_Data[I] == m_Mark) {
+        SampleCnt += Of == 0;
+        ThreadCnt += Of == Thread;
+        Of = -1;
+      }
+    }
     if (I >= m_End) return false;
     F.m_Begin = Begin;
     F.m_End = I;
     F.m_SampleCnt = SampleCnt;
+    F.m_ThreadSampleCnt = ThreadCnt;
     F.m_Best = SampleCnt == m_Smallest;
     F.m_Worst = SampleCnt == m_Largest;
     return true;
   }
 
-  /// The sample that begins at Begin, before FrameEnd: its names are the
-  /// NameCnt positions from Begin, its marker follows them. False when no
+  /// The sample that begins at Begin, before FrameEnd. False when no
   /// marker closes it.
-  bool NextSample(int Begin, int FrameEnd, int &NameCnt) const {
-    int I = Begin;
+  bool NextSample(int Begin, int FrameEnd, Sample &S) const {
+    S.m_Thread = Begin < FrameEnd ? ThreadOf(m_Data[Begin]) : 0;
+    S.m_Names = Begin + (S.m_Thread != 0);
+    int I = S.m_Names;
     for (; I < FrameEnd && m_Data[I] != m_Mark; ++I)
       assert(m_Data[I] != nullptr && "kvn_CLibProfileCollect: null name in a sample");
-    NameCnt = I - Begin;
+    S.m_NameCnt = I - S.m_Names;
+    S.m_Next = I + 1;
     return I < FrameEnd;
   }
 
   const char *const *m_Data;
   const char *m_Mark;
   int m_End;
-  int m_Smallest = 0x7fffffff;  ///< fewest samples of a complete frame
-  int m_Largest = 0;            ///< most samples of a complete frame
+  const char *m_Tags;           ///< first thread tag, or null without added threads
+  int m_TagCnt;                 ///< number of tags
+  int m_Smallest = 0x7fffffff;  ///< fewest samples of thread 0 in a complete frame
+  int m_Largest = 0;            ///< most samples of thread 0 in a complete frame
 };
 
 // Find-or-insert in a tree of pool-allocated values: the value whose key

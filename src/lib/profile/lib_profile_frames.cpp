@@ -5,16 +5,26 @@
 
 #include "lib/profile/lib_profile_collect.h"
 #include "lib/profile/lib_profile_eval.h"
+#include "util/mempool/util_mempool.h"
 
 kvn_CLibProfileFrameVisitor::~kvn_CLibProfileFrameVisitor() = default;
 
 void kvn_CLibProfileCollect::WalkFrames(kvn_CUtilMemPool *Pool, kvn_CLibProfileFrameVisitor &Visitor) {
   const kvn_CLibProfileReportScope Scope(Pool);
-  const kvn_CLibProfileFrameReader Reader(m_SampleArray.Get(), m_SampleEndMark.Get(), m_FrameSampleCnt);
+  const kvn_CLibProfileFrameReader Reader = MakeReader();
   kvn_CLibProfileWalkInfo Info;
   Info.m_Pool = Scope.GetPool();
   Info.m_Interval = m_Interval;
   Info.m_TotTime = m_TotTime;
+  // The added threads' names, for the visitor to title their samples with.
+  const char **Names = nullptr;
+  if (m_ThreadEntryCnt > 0) {
+    Names = kvn_UtilMemPoolAllocArray<const char *>(Info.m_Pool, m_ThreadEntryCnt + 1);
+    Names[0] = "";
+    for (int I = 0; I < m_ThreadEntryCnt; ++I) Names[I + 1] = m_ThreadEntries.Get()[I].m_Name;
+  }
+  Info.m_ThreadCnt = m_ThreadEntryCnt + 1;
+  Info.m_ThreadNames = Names;
   for (;; ++Info.m_Pass) {
     Visitor.BeginPass(Info);
     kvn_CLibProfileFrameReader::Frame F;
@@ -24,9 +34,9 @@ void kvn_CLibProfileCollect::WalkFrames(kvn_CUtilMemPool *Pool, kvn_CLibProfileF
       Frame.m_Best = F.m_Best;
       Frame.m_Worst = F.m_Worst;
       if (!Visitor.VisitFrame(Frame)) continue;
-      int NameCnt;
-      for (int I = F.m_Begin; Reader.NextSample(I, F.m_End, NameCnt); I += NameCnt + 1)
-        Visitor.VisitSample(kvn_CLibProfileSample(Reader.m_Data + I, NameCnt));
+      kvn_CLibProfileFrameReader::Sample S;
+      for (int I = F.m_Begin; Reader.NextSample(I, F.m_End, S); I = S.m_Next)
+        Visitor.VisitSample(kvn_CLibProfileSample(Reader.m_Data + S.m_Names, S.m_NameCnt, S.m_Thread));
     }
     if (!Visitor.EndPass(Info)) return;
   }

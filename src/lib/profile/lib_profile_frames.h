@@ -12,26 +12,35 @@
 
 class kvn_CUtilMemPool;
 
-/// The names of one sample, outermost first. A view into the collector's
-/// buffer: it owns nothing and is valid only during the call that gives it.
+/// The names of one sample, outermost first, and the thread it is of. A
+/// view into the collector's buffer: it owns nothing and is valid only
+/// during the call that gives it.
 class kvn_CLibProfileSample {
  public:
-  /// Innermost: the sample's Cnt names as the buffer holds them, innermost first.
-  kvn_CLibProfileSample(const char *const *Innermost, int Cnt) : m_Names(Innermost), m_Cnt(Cnt) {}
+  /// Innermost: the sample's Cnt names as the buffer holds them, innermost
+  /// first; Thread: see GetThread.
+  kvn_CLibProfileSample(const char *const *Innermost, int Cnt, int Thread = 0)
+      : m_Names(Innermost), m_Cnt(Cnt), m_Thread(Thread) {}
   /// Number of names; 0 for a sample taken while no named activity was open.
   int GetCnt() const { return m_Cnt; }
+  /// 0 for the thread that constructed the collector, 1 for the first
+  /// thread that AddThread added, and so on (kvn_CLibProfileWalkInfo names
+  /// them). Each tick gives one sample of every profiled thread, the
+  /// constructing thread's first.
+  int GetThread() const { return m_Thread; }
   /// Name I, 0 the outermost; never null. Requires 0 <= I < GetCnt() (unchecked).
   const char *operator[](int I) const { return m_Names[m_Cnt - 1 - I]; }
 
  private:
   const char *const *m_Names;  ///< innermost first
   int m_Cnt;
+  int m_Thread;
 };
 
 /// One complete frame of the buffer.
 struct kvn_CLibProfileFrame {
   int m_Index = 0;      ///< 0 for the oldest complete frame, then 1, 2 ... in time order
-  int m_SampleCnt = 0;  ///< samples in the frame, at least 1
+  int m_SampleCnt = 0;  ///< samples of the constructing thread in the frame, at least 1
   bool m_Best = false;  ///< it has the fewest samples of all complete frames (a best frame of the report)
   bool m_Worst = false; ///< it has the most (a worst frame); a frame can be both
 };
@@ -42,6 +51,11 @@ struct kvn_CLibProfileWalkInfo {
   float m_Interval = 0;                ///< the collector's sampling interval, seconds
   float m_TotTime = 0;                 ///< seconds of the counted frames, which the report divides by the frame count
   int m_Pass = 0;                      ///< 0 for the first pass over the frames, then 1, 2 ...
+  int m_ThreadCnt = 1;                 ///< threads whose samples the walk gives: 1 + the added ones
+  /// Name of each thread by its number, m_ThreadCnt of them ("" for the
+  /// constructing thread); null when only the constructing thread is
+  /// profiled. In the walk's pool.
+  const char *const *m_ThreadNames = nullptr;
 };
 
 /// Receives a frame walk. The calls run on the caller's thread with the

@@ -75,15 +75,18 @@ bool kvn_UtilTreeEqual(kvn_CLibProfileStack *const &S, const kvn_CLibProfileStac
 using kvn_CLibProfileStackTree = kvn_CUtilTree<kvn_CLibProfileStack *>;
 using kvn_CLibProfileStackArray = kvn_CUtilMemPoolArray<kvn_CLibProfileStack *>;
 
-// Counts every sample of the complete frames that Reader gives under its
-// stack in Tree, nodes and stacks from Pool.
-void CountStacks(kvn_CUtilMemPool *Pool, const kvn_CLibProfileFrameReader &Reader, kvn_CLibProfileStackTree &Tree) {
+// Counts every sample of Thread in the complete frames that Reader gives
+// under its stack in Tree, nodes and stacks from Pool.
+void CountStacks(kvn_CUtilMemPool *Pool, const kvn_CLibProfileFrameReader &Reader, int Thread,
+                 kvn_CLibProfileStackTree &Tree) {
   KVN_LIB_PROFILE_ASSERT_LOCKED("CountStacks");
   kvn_CLibProfileFrameReader::Frame F;
   for (int Begin = 0; Reader.NextFrame(Begin, F); Begin = F.m_End + 1) {
-    int NameCnt;
-    for (int I = F.m_Begin; Reader.NextSample(I, F.m_End, NameCnt); I += NameCnt + 1) {
-      const kvn_CLibProfileStackKey Key{Reader.m_Data + I, NameCnt};
+    kvn_CLibProfileFrameReader::Sample Smp;
+    for (int I = F.m_Begin; Reader.NextSample(I, F.m_End, Smp); I = Smp.m_Next) {
+      if (Smp.m_Thread != Thread) continue;
+      const int NameCnt = Smp.m_NameCnt;
+      const kvn_CLibProfileStackKey Key{Reader.m_Data + Smp.m_Names, NameCnt};
       kvn_CLibProfileStack *Stack = kvn_LibProfileFindOrInsert(Pool, Tree, Key, [&] {
         auto *S = new (Pool) kvn_CLibProfileStack;
         S->m_Names = Key.m_Names;
@@ -129,9 +132,17 @@ void ShowStacks(kvn_CUtilMsgHandler *MsgHandler, const kvn_CUtilStr &Info, const
 void kvn_CLibProfileCollect::ReportStacks(kvn_CUtilMemPool *Pool) {
   const kvn_CLibProfileReportScope Scope(Pool);
   Pool = Scope.GetPool();
-  kvn_CLibProfileStackTree Tree;
-  CountStacks(Pool, kvn_CLibProfileFrameReader(m_SampleArray.Get(), m_SampleEndMark.Get(), m_FrameSampleCnt), Tree);
-  kvn_CLibProfileStackArray Array;
-  SortStacks(Pool, Tree, Array);
-  ShowStacks(m_MsgHandler.Get(), m_Info, Array);
+  const kvn_CLibProfileFrameReader Reader = MakeReader();
+  kvn_CUtilMsg Msg;
+  // The constructing thread's stacks, then each added thread's after its
+  // thread message.
+  for (int Thread = 0; Thread <= m_ThreadEntryCnt; ++Thread) {
+    const kvn_CUtilMemPoolFrm Frm(Pool);
+    if (Thread > 0) SendThreadMsg(Msg, Thread - 1);
+    kvn_CLibProfileStackTree Tree;
+    CountStacks(Pool, Reader, Thread, Tree);
+    kvn_CLibProfileStackArray Array;
+    SortStacks(Pool, Tree, Array);
+    ShowStacks(m_MsgHandler.Get(), m_Info, Array);
+  }
 }

@@ -147,6 +147,8 @@ class kvn_CLibProfileThreadStack {
   int64_t GetCnt() const { return kvn_SysLoadRelaxed(*m_CntAt); }
   /// Handle of the owning thread.
   void *GetThread() const { return m_Thread; }
+  /// The slot it is tracked in, or -1. Module lock held.
+  int GetSlot() const { return m_Slot; }
   /// The record tracked as Slot, or null. Module lock held.
   static kvn_CLibProfileThreadStack *InSlot(int Slot) { return s_Slots[Slot]; }
 
