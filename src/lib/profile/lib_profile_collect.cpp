@@ -581,11 +581,23 @@ void kvn_CLibProfileCollect::Report(kvn_CUtilMemPool *Pool) {
   const kvn_CLibProfileReportScope Scope(Pool);
   Pool = Scope.GetPool();
 
+  // The constructing thread's evaluation message counts the positions that
+  // the buffer would hold without the added threads' samples.
+  int Positions = m_FrameSampleCnt;
+  if (m_ThreadEntryCnt > 0) {
+    const kvn_CLibProfileFrameReader Reader = MakeReader();
+    bool Start = true, Tagged = false;
+    for (int I = 0; I < m_FrameSampleCnt; ++I) {
+      const char *const P = Reader.m_Data[I];
+      if (Start) Tagged = Reader.ThreadOf(P) != 0;
+      Positions -= Tagged;
+      Start = P == Reader.m_Mark || P == nullptr;
+    }
+  }
   kvn_CUtilMsg Msg;
   kvn_LibProfileSendMsg(m_MsgHandler.Get(), Msg, "app/player/player.profile_evaluating",
-                        "Profile: [1] samples. Evaluating...", m_Info,
-                        kvn_CUtilStrUtil::StrOfIntps(m_FrameSampleCnt, 0, 0));
-  const int TotSampleCnt = ReportThread(Pool, 0, -1, m_TotTime, m_TotActivityCnt);
+                        "Profile: [1] samples. Evaluating...", m_Info, kvn_CUtilStrUtil::StrOfIntps(Positions, 0, 0));
+  const int TotSampleCnt = ReportThread(Pool, 0, 0, m_TotTime, m_TotActivityCnt);
   SendRateMsg(m_MsgHandler.Get(), Msg, m_Info, TotSampleCnt, m_TotTime, m_Interval);
   SendLateMsg(m_MsgHandler.Get(), Msg, m_Info, TotSampleCnt, m_TotLateCnt);
   for (int I = 0; I < m_ThreadEntryCnt; ++I) {

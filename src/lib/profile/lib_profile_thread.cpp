@@ -52,11 +52,8 @@ kvn_CLibProfileThreadStack::kvn_CLibProfileThreadStack()
       m_Thread(kvn_SysThreadGetCurrent()) {}
 
 kvn_CLibProfileThreadStack::~kvn_CLibProfileThreadStack() {
-  for (int C = 1; C < kMaxChunks; ++C) {
-    const char **const Names = m_Chunks[C].load(std::memory_order_relaxed);
-    if (Names == nullptr) break;
-    kvn_SysLoadRelaxed(kvn_SysDeleteFunc)(Names);
-  }
+  for (int C = 1; C < kMaxChunks; ++C)
+    if (const char **const Names = m_Chunks[C].load(std::memory_order_relaxed)) kvn_SysLoadRelaxed(kvn_SysDeleteFunc)(Names);
 }
 
 void kvn_CLibProfileThreadStack::Free(kvn_CLibProfileThreadStack *S) {
@@ -80,20 +77,23 @@ kvn_CLibProfileThreadStack &kvn_CLibProfileThreadStack::Mine() {
   return *Owner.m_Stack;
 }
 
-// Chunks are taken in depth order and never given back before the thread
-// ends, so every chunk below the deepest one exists. A chunk that cannot be
-// had leaves its layers counted but not sampled.
+// Chunks are taken in depth order, each only once the one below it exists,
+// and never given back before the thread ends. A chunk that cannot be had
+// leaves its layers counted but not sampled, and so do the layers above it
+// until it can be had; a new chunk holds no name until its layers store
+// theirs, so none of its entries is garbage.
 const char **kvn_CLibProfileThreadStack::NameAt(int32_t Depth, bool Grow) const {
   if (Depth < kChunkLen) return const_cast<const char **>(&m_First[Depth]);
   const int32_t C = Depth / kChunkLen;
   if (C >= kMaxChunks) return nullptr;
   const char **Names = m_Chunks[C].load(std::memory_order_acquire);
-  if (Names == nullptr && Grow) {
+  if (Names == nullptr && Grow && (C == 1 || m_Chunks[C - 1].load(std::memory_order_relaxed) != nullptr)) {
     try {
       Names = static_cast<const char **>(kvn_SysLoadRelaxed(kvn_SysNewFunc)(sizeof(const char *) * kChunkLen));
     } catch (...) {
       return nullptr;
     }
+    for (int I = 0; I < kChunkLen; ++I) Names[I] = nullptr;
     // Release: the sampler that finds the chunk finds its memory whole.
     m_Chunks[C].store(Names, std::memory_order_release);
   }
@@ -158,8 +158,10 @@ int kvn_CLibProfileThreadStack::CopyNames(const char **Out, int Room) const {
     if (Depth > kChunkLen * kMaxChunks) Depth = kChunkLen * kMaxChunks;
     int Cnt = 0;
     for (int32_t D = Depth - 1; D >= 0 && Cnt < Room; --D) {
+      // Missing: beyond what the record keeps, or a chunk that a change the
+      // second read will see is just taking.
       const char **const At = NameAt(D, false);
-      if (At == nullptr) break;  // a chunk from a change that the second read will see
+      if (At == nullptr) continue;
       const char *const Name = std::atomic_ref<const char *>(*At).load(std::memory_order_relaxed);
       if (Name != nullptr) Out[Cnt++] = Name;
     }
