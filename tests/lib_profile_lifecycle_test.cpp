@@ -1,9 +1,12 @@
 // The edges of a collector's life: teardown and replacement while the
-// profiled thread runs, two collectors at once, the profiled thread ending,
-// the process ending, a sampling thread that cannot be created, a scope
-// opened before the collector, and fork.
+// profiled thread runs, two collectors at once, the profiled thread ending
+// (also with its dead frames overwritten by its own thread-local
+// destructors), the process ending, a sampling thread that cannot be
+// created, a scope opened before the collector, and fork (also from inside
+// a report, a frame walk or a writer).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,12 +15,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/profile/lib_profile_folded.h"
+#include "lib/profile/lib_profile_frames.h"
+#include "lib/profile/lib_profile_write.h"
 #include "lifecycle/exit_inside_scopes.h"
 #include "profile_test_support.h"
 
@@ -315,6 +324,302 @@ TEST(LibProfileLifecycle, ForkWhileSampling) {
     if (M.Code == "app/player/player.profile_entry" && M.Values[2] == "parent") SawParent = true;
   EXPECT_TRUE(SawParent);
   delete C;
+  ExpectStandardHooks();
+}
+
+// ---------------------------------------------------------------------------
+// fork from inside the library's own calls on the profiled thread
+
+// How long a child may take before it counts as hung.
+constexpr double kChildSeconds = 30;
+
+// Forks once, at the At-th call of Reached (counting from 0): the call
+// comes from a handler, a visitor or a writer's output while the library
+// runs on the profiled thread. In the child the library's call then runs
+// on to its end.
+struct ForkSite {
+  int m_At = 0;
+  int m_Calls = 0;
+  bool m_Forked = false;
+  bool m_UnderLock = false;  ///< the module lock was held at the fork
+  pid_t m_Pid = -1;          ///< the child's id in the parent, 0 in the child
+  void Reached() {
+    if (m_Forked || m_Calls++ != m_At) return;
+    m_Forked = true;
+    m_UnderLock = A::m_Mutex.IsHeldByMe();
+    m_Pid = fork();
+  }
+};
+
+// Counts the two messages that open every report, and forks from its site
+// while one is set. Plain counters and no lock: the child of a fork uses it.
+struct ForkingHandler : kvn_CUtilMsgHandler {
+  void Report(int, const kvn_CUtilMsg &Msg) override {
+    const char *const Code = Msg.m_Code.GetChars();
+    if (std::strcmp(Code, "app/player/player.profile_evaluating") == 0) ++m_Evaluating;
+    if (std::strcmp(Code, "app/player/player.profile_tot") == 0) ++m_Tot;
+    if (m_Site != nullptr) m_Site->Reached();
+  }
+  ForkSite *m_Site = nullptr;  ///< forks from here while set (profiled thread only)
+  int m_Evaluating = 0;
+  int m_Tot = 0;
+};
+
+// Calls its site from every call of the walk.
+struct ForkingVisitor : kvn_CLibProfileFrameVisitor {
+  explicit ForkingVisitor(ForkSite *Site) : m_Site(Site) {}
+  void BeginPass(const kvn_CLibProfileWalkInfo &) override { m_Site->Reached(); }
+  bool VisitFrame(const kvn_CLibProfileFrame &) override {
+    m_Site->Reached();
+    return true;
+  }
+  void VisitSample(const kvn_CLibProfileSample &) override { m_Site->Reached(); }
+  bool EndPass(const kvn_CLibProfileWalkInfo &) override {
+    m_Site->Reached();
+    return false;
+  }
+  ForkSite *m_Site;
+};
+
+// The child's whole work after the library's call returned in it: the
+// collector is inert, and a report of the inherited buffer sends its first
+// two messages. Exit status 0, or which check failed.
+[[noreturn]] void ReportInChildAndExit(kvn_CLibProfileCollect *C, ForkingHandler *Handler) {
+  const bool Inert = kvn_SysLoadRelaxed(kvn_SysActivityBeginFunc) == &kvn_SysActivityBeginStd &&
+                     kvn_SysLoadRelaxed(kvn_SysActivityEndFunc) == &kvn_SysActivityEndStd &&
+                     kvn_SysLoadRelaxed(A::m_ThreadHandle) == nullptr;
+  Handler->m_Site = nullptr;
+  Handler->m_Evaluating = Handler->m_Tot = 0;
+  C->Report(nullptr);
+  const bool Reported = Handler->m_Evaluating == 1 && Handler->m_Tot == 1;
+  _exit(!Inert ? 1 : !Reported ? 2 : 0);
+}
+
+// Names of the frames' inner scopes, so that the stacks differ and the
+// writers' files outgrow their output buffer: their output is then called
+// from inside the walk, under the lock.
+const char *const kForkWorkNames[] = {"physics", "render", "audio", "input", "scripts", "streaming",
+                                      "animation", "particles", "network", "ui", "culling", "shadows"};
+
+// One frame of the profiled thread, really sampled, then its frame mark.
+void PlayFrame(kvn_CLibProfileCollect &C, int F) {
+  {
+    kvn_CSysActivityScope Frame("frame");
+    kvn_CSysActivityScope Work(kForkWorkNames[F % std::size(kForkWorkNames)]);
+    kvn_CSysActivityScope Inner(kForkWorkNames[(F + F / 12 + 1) % std::size(kForkWorkNames)]);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  C.CatchFrame();
+}
+
+bool ForkToOutput(void *Site, const char *, size_t) {
+  static_cast<ForkSite *>(Site)->Reached();
+  return true;
+}
+
+struct ForkCase {
+  const char *m_Name;
+  int m_Sites;  ///< run R forks at call R % m_Sites of its site
+  void (*m_Run)(kvn_CLibProfileCollect &C, ForkingHandler &Handler, ForkSite &Site, int Run);
+};
+
+const ForkCase kForkCases[] = {
+    {"FromAHandlerInReport", 4,
+     [](kvn_CLibProfileCollect &C, ForkingHandler &Handler, ForkSite &Site, int) {
+       Handler.m_Site = &Site;
+       C.Report(nullptr);
+       Handler.m_Site = nullptr;
+     }},
+    {"FromAHandlerInReportStacks", 3,
+     [](kvn_CLibProfileCollect &C, ForkingHandler &Handler, ForkSite &Site, int) {
+       Handler.m_Site = &Site;
+       C.ReportStacks(nullptr);
+       Handler.m_Site = nullptr;
+     }},
+    {"FromAVisitorInWalkFrames", 8,
+     [](kvn_CLibProfileCollect &C, ForkingHandler &, ForkSite &Site, int) {
+       ForkingVisitor Visitor(&Site);
+       C.WalkFrames(nullptr, Visitor);
+     }},
+    {"FromAWritersOutput", 1,
+     [](kvn_CLibProfileCollect &C, ForkingHandler &, ForkSite &Site, int Run) {
+       const kvn_CLibProfileWriteOut Out(&ForkToOutput, &Site);
+       if (Run % 2 == 0) {
+         kvn_LibProfileWriteSpeedscope(C, nullptr, Out);
+       } else {
+         kvn_LibProfileWriteFlameGraph(C, nullptr, Out);
+       }
+     }},
+};
+
+class LibProfileForkInside : public ::testing::TestWithParam<ForkCase> {};
+
+// fork from a handler, a visitor or a writer's output while the profiled
+// thread is inside the library and the sampler samples fast: the child
+// hung. Each of 50 children finishes the call it forked in, reports the
+// inherited buffer and exits; the parent goes on profiling.
+TEST_P(LibProfileForkInside, TheChildFinishesReportsAndExits) {
+  HandlerRef<ForkingHandler> Handler;
+  std::unique_ptr<kvn_CLibProfileCollect> C(new kvn_CLibProfileCollect(Handler.Get(), "fork inside", 1 << 16, 1e-5f));
+  C->Start();
+  C->CatchFrame();
+  for (int F = 0; F < 100; ++F) PlayFrame(*C, F);
+  std::vector<std::string> Failures;
+  for (int Run = 0; Run < 50; ++Run) {
+    PlayFrame(*C, Run);
+    ForkSite Site;
+    Site.m_At = Run % GetParam().m_Sites;
+    {
+      kvn_CSysActivityScope Open("open at fork");
+      GetParam().m_Run(*C, *Handler.Get(), Site, Run);
+    }
+    if (Site.m_Pid == 0) ReportInChildAndExit(C.get(), Handler.Get());
+    ASSERT_TRUE(Site.m_Forked) << "run " << Run << ": the site was called " << Site.m_Calls << " times";
+    ASSERT_NE(Site.m_Pid, -1) << "run " << Run << ": fork failed";
+    EXPECT_TRUE(Site.m_UnderLock) << "run " << Run << ": forked outside the library's lock";
+    const int Status = WaitChild(Site.m_Pid, kChildSeconds);
+    if (!ExitedCleanly(Status))
+      Failures.push_back("run " + std::to_string(Run) + ": " +
+                         (Status == -1 ? std::string("hung") : "wait status " + std::to_string(Status)));
+    if (Failures.size() == 5) break;  // enough to tell, and hung children cost their time limit each
+  }
+  EXPECT_THAT(Failures, ::testing::IsEmpty());
+  EXPECT_EQ(kvn_SysLoadRelaxed(A::m_ThreadHandle), kvn_SysThreadGetCurrent());
+  C.reset();
+  ExpectStandardHooks();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, LibProfileForkInside, ::testing::ValuesIn(kForkCases),
+                         [](const auto &Info) { return std::string(Info.param.m_Name); });
+
+// ---------------------------------------------------------------------------
+// A profiled thread's dead frames overwritten by its own thread-local
+// destructors while the sampler samples
+
+// The names the test's activities use; each exists once, so a sampled name
+// can be checked by its address without reading it.
+const char kDeadOuter[] = "dead outer";
+const char kDeadInner[] = "dead inner";
+const char kExitCleanup[] = "exit cleanup";
+
+// Busy for Seconds, while the sampling thread samples.
+void SpinFor(double Seconds) {
+  const auto End = std::chrono::steady_clock::now() + std::chrono::duration<double>(Seconds);
+  while (std::chrono::steady_clock::now() < End) {
+  }
+}
+
+// Overwrites 32 KiB of the stack below its caller with pointers to a
+// layer-shaped object of its own frame, whose name is in this frame too,
+// and keeps them there for a while: a dead layer in that memory now reads
+// as a layer named "forged name".
+__attribute__((noinline)) void OverwriteStackBelow() {
+  char Forged[] = "forged name";
+  const kvn_CSysActivityLayer Fake{Forged, nullptr};
+  const void *Words[4096];
+  for (const void *&W : Words) W = &Fake;
+  asm volatile("" : : "r"(Words), "r"(&Fake) : "memory");
+  SpinFor(1e-3);
+  asm volatile("" : : "r"(Words), "r"(&Fake) : "memory");
+}
+
+// An ordinary thread-local of the profiled thread. Constructed after the
+// collector first touched its own thread-local state, it is destroyed
+// before the collector's end-of-thread cleanup: it opens a scope and then
+// overwrites the memory where the thread's dead frames were.
+struct StackScribbler {
+  bool m_Armed = false;
+  ~StackScribbler() {
+    if (!m_Armed) return;
+    kvn_CSysActivityScope Cleanup(kExitCleanup);
+    OverwriteStackBelow();
+  }
+};
+
+void InsideDeadScopes(void *) {
+  thread_local StackScribbler Scribbler;
+  Scribbler.m_Armed = true;
+  SpinFor(5e-4);
+}
+
+// Puts the dead frames 2 KiB below the thread's entry, well inside the
+// memory that the destructor overwrites from about the same place.
+__attribute__((noinline)) void ExitInsideScopesBelowAPad(void *Arg) {
+  volatile char Pad[2048];
+  Pad[0] = 0;
+  Pad[sizeof Pad - 1] = 0;
+  kvn_test_ExitInsideScopesNoUnwind(kDeadOuter, kDeadInner, &InsideDeadScopes, Arg);
+  asm volatile("" : : "r"(Pad) : "memory");  // not reached: pthread_exit
+}
+
+// A name the report may show: one of the test's, none (an entry's second
+// name, or a total), or the stack report's name for a sample of no names.
+bool IsTestName(const std::string &Name) {
+  return Name.empty() || Name == kDeadOuter || Name == kDeadInner || Name == kExitCleanup ||
+         Name == kvn_LibProfileFoldedIdle;
+}
+
+// The profiled thread leaves two scopes by pthread_exit in code built
+// without exceptions, and a thread-local destructor then overwrites their
+// frames while the sampler samples at 0.1 ms: the sampler followed the dead
+// layers into that memory and kept names that only it held. 100 such
+// exits, each with a collector of its own: every sampled name is one the
+// test used, in the buffer and in both reports.
+TEST(LibProfileLifecycle, ADeadThreadsOverwrittenFramesAreNeverSampled) {
+  HandlerRef<> Handler;
+  int CleanupSamples = 0;
+  for (int Exit = 0; Exit < 100; ++Exit) {
+    struct Shared {
+      kvn_CUtilMsgHandler *m_Handler;
+      kvn_CLibProfileCollect *m_Collect = nullptr;
+    } S{Handler.Get()};
+    pthread_t T;
+    ASSERT_EQ(pthread_create(&T, nullptr,
+                             [](void *P) -> void * {
+                               auto *S = static_cast<Shared *>(P);
+                               S->m_Collect = new kvn_CLibProfileCollect(S->m_Handler, "dead", 1 << 14, 1e-4f);
+                               S->m_Collect->Start();
+                               S->m_Collect->CatchFrame();
+                               ExitInsideScopesBelowAPad(S);
+                               return nullptr;
+                             },
+                             &S),
+              0);
+    ASSERT_EQ(pthread_join(T, nullptr), 0);
+    std::unique_ptr<kvn_CLibProfileCollect> C(S.m_Collect);
+    C->CatchFrame();
+    const kvn_CLibProfileCollectTestPeer Peer(C.get());
+    int Foreign = 0;
+    for (const kvn_test::Frame &F : Peer.Frames()) {
+      for (const kvn_test::Stack &St : F) {
+        for (const char *Name : St) {
+          if (Name != kDeadOuter && Name != kDeadInner && Name != kExitCleanup) ++Foreign;
+          if (Name == kExitCleanup) ++CleanupSamples;
+        }
+      }
+    }
+    EXPECT_EQ(Foreign, 0) << "exit " << Exit << ": names sampled from memory the test never named";
+    Handler->Take();
+    C->Report(nullptr);
+    C->ReportStacks(nullptr);
+    for (const kvn_test::RecordedMsg &M : Handler->Take()) {
+      if (M.Code == "app/player/player.profile_entry") {
+        ASSERT_GE(M.Values.size(), 4u);
+        EXPECT_TRUE(IsTestName(M.Values[2]) && IsTestName(M.Values[3]))
+            << "exit " << Exit << ": " << M.Formatted;
+      } else if (M.Code == "app/player/player.profile_stack") {
+        ASSERT_GE(M.Values.size(), 6u);
+        std::string Text = M.Values[5];
+        for (size_t At; (At = Text.find(';')) != std::string::npos; Text.erase(0, At + 1))
+          EXPECT_TRUE(IsTestName(Text.substr(0, At))) << "exit " << Exit << ": " << M.Formatted;
+        EXPECT_TRUE(IsTestName(Text)) << "exit " << Exit << ": " << M.Formatted;
+      }
+    }
+    if (HasFailure()) break;
+  }
+  // The destructor ran while sampled, in some exits at least: the fault's
+  // situation was there.
+  EXPECT_GT(CleanupSamples, 0);
   ExpectStandardHooks();
 }
 
