@@ -153,6 +153,7 @@ CallNode *CallTreeBuilder::Child(CallNode *Parent, const char *Name) {
     N->m_Name = Name;
     N->m_Parent = Parent;
     N->m_Depth = Parent->m_Depth + 1;
+    N->m_Index = m_NodeCnt++;
     return N;
   });
 }

@@ -112,6 +112,7 @@ struct CallNode {
   CallNode *m_FirstChild = nullptr;  ///< children in name order, once linked
   CallNode *m_NextSibling = nullptr;
   int m_Depth = 0;               ///< 0 for the root, 1 for an outermost name
+  int m_Index = 0;               ///< 0 for the root, then 1, 2 ... in the order the nodes were made
   int m_Cnt[kClassCnt] = {};     ///< samples through the node, in all, best and worst frames
   int m_SelfCnt[kClassCnt] = {}; ///< of these, samples whose stack ends at the node
 };
@@ -144,7 +145,12 @@ class CallTreeBuilder : public kvn_CLibProfileFrameVisitor {
     return nullptr;
   }
 
+  /// The node whose path is the stack of the sample last visited (the root
+  /// for a sample without names).
+  CallNode *GetLeaf() { return m_PathCnt == 0 ? &m_Root : m_Path.GetPtr()[m_PathCnt - 1]; }
+
   CallNode m_Root;
+  int m_NodeCnt = 1;  ///< nodes made, the root included
   kvn_CUtilMemPool *m_Pool = nullptr;
   float m_Interval = 0;
   float m_TotTime = 0;
