@@ -53,14 +53,14 @@ constexpr double NominalFrameMs() {
 // Command line
 
 // The files the demo can write, one option each.
-enum OutFile { kFolded, kSpeedscope, kFoldedDiff, kSvg, kSlowFrames, kOutFileCnt };
+enum OutFile { kFolded, kSpeedscope, kFoldedDiff, kSvg, kSlowFrames, kPprof, kOutFileCnt };
 constexpr std::array<const char *, kOutFileCnt> kOutFileOptions = {"--folded", "--speedscope", "--folded-diff",
-                                                                    "--svg", "--slow-frames"};
+                                                                    "--svg", "--slow-frames", "--pprof"};
 /// What each file holds, for the line that says it was written.
 constexpr std::array<const char *, kOutFileCnt> kOutFileWhat = {
     "every sampled stack, collapsed", "speedscope profiles of all, best and worst frames",
     "samples per best and per worst frame of each stack", "SVG flame graph colored by slow against typical frames",
-    "the slow-frame analysis, JSON"};
+    "the slow-frame analysis, JSON", "pprof profile, samples labelled by frame class"};
 /// The slow-frame table's length.
 constexpr int kSlowTopCnt = 5;
 
@@ -100,6 +100,9 @@ void PrintUsage() {
       "  --slow-frames FILE  also write the slow-frame analysis to FILE as JSON: per\n"
       "                    activity, milliseconds per slow and per typical frame with\n"
       "                    the 95 %% interval of the difference\n"
+      "  --pprof FILE      also write a profile to FILE in the gzipped format of the\n"
+      "                    pprof tool, each sample labelled frame_class best, worst\n"
+      "                    or other\n"
       "  -h, --help        show this text\n"
       "Each FILE must be a file name of its own; '-' is refused, since standard output\n"
       "carries the report.\n",
@@ -433,7 +436,7 @@ int Run(const Options &Opt) {
   std::array<FilePtr, kOutFileCnt> Files;
   for (int I = 0; I < kOutFileCnt; ++I) {
     if (Opt.Files[I].empty()) continue;
-    Files[I].reset(std::fopen(Opt.Files[I].c_str(), "w"));
+    Files[I].reset(std::fopen(Opt.Files[I].c_str(), I == kPprof ? "wb" : "w"));
     if (Files[I] == nullptr) {
       std::fprintf(stderr, "%s: %s: cannot open '%s': %s\n", kProgram, kOutFileOptions[I], Opt.Files[I].c_str(),
                    std::strerror(errno));
@@ -497,7 +500,8 @@ int Run(const Options &Opt) {
   const std::pair<OutFile, Writer> kWriters[] = {{kSpeedscope, &kvn_LibProfileWriteSpeedscope},
                                                  {kFoldedDiff, &kvn_LibProfileWriteFoldedDiff},
                                                  {kSvg, &kvn_LibProfileWriteFlameGraph},
-                                                 {kSlowFrames, &kvn_LibProfileWriteSlowFrames}};
+                                                 {kSlowFrames, &kvn_LibProfileWriteSlowFrames},
+                                                 {kPprof, &kvn_LibProfileWritePprof}};
   for (const auto &[Which, Write] : kWriters) {
     if (Files[Which] == nullptr) continue;
     const bool Ok = Write(*Collect, &Pool, Files[Which].get());

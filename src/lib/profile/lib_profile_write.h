@@ -119,3 +119,23 @@ KVN_LIB_PROFILE_API int kvn_LibProfileAnalyzeSlowFrames(kvn_CLibProfileCollect &
 /// every number finite.
 KVN_LIB_PROFILE_API bool kvn_LibProfileWriteSlowFrames(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
                                                        const kvn_CLibProfileWriteOut &Out);
+
+/// A profile in the pprof format, for the pprof tool and the services that
+/// store and merge such profiles: a gzip file (stored, uncompressed deflate
+/// blocks) of one perftools.profiles.Profile message. Two sample types,
+/// samples/count and wall/nanoseconds (the default), a sample being worth
+/// the report's time per sample (its average frame time over its average
+/// samples per frame) in whole nanoseconds; period wall/nanoseconds of one
+/// sampling interval, duration the counted frames' time. One function and
+/// one location (the same id) per distinct name, names as they are, byte
+/// for byte, and one more, "(idle)", for the samples taken while no
+/// activity was open, which pprof would drop without a location. One sample
+/// per distinct stack (its locations innermost first) and frame class,
+/// with the string label frame_class "best", "worst" or "other"; the
+/// samples of a frame that is both best and worst (when all frames have the
+/// same sample count) carry two labels, "best" and "worst", so that
+/// -tagfocus frame_class=best and frame_class=worst each select exactly the
+/// report's best or worst frames. O(positions + stacks x depth); the pool
+/// holds the stacks and the name table.
+KVN_LIB_PROFILE_API bool kvn_LibProfileWritePprof(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
+                                                  const kvn_CLibProfileWriteOut &Out);
