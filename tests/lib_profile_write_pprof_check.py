@@ -174,7 +174,7 @@ def check_demo(c, demo_exe, out_dir):
     want = {}
     for m in re.finditer(rb"profile_stack Profile: Stack +\d+ Best: +(\d+) Worst: +(\d+) All: +(\d+) '(.*)'$",
                          r.stdout, re.M):
-        names = () if m.group(4) == b"(idle)" else tuple(m.group(4).split(b";"))
+        names = tuple(m.group(4).split(b";"))  # "(idle)": the location of samples without names
         want[names] = (int(m.group(3)), int(m.group(1)), int(m.group(2)))
     if not want:
         sys.exit("the demo printed no stack report:\n" + r.stdout.decode(errors="replace"))

@@ -1,26 +1,21 @@
-// The pprof writer: one pass of the frame walk groups the samples of the
-// complete frames into a tree of their stacks, each stack with one count per
-// set of sample labels (the frame class), and the end of the pass writes the
-// profile message from that tree through the gzip stream of
+// The pprof writer: one pass of the frame walk builds the shared call tree
+// of all frames (lib_profile_writeout.h) and counts each sample at its
+// stack's node under its frame's labels; the end of the pass writes the
+// profile message from the tree through the protobuf and gzip layers of
 // lib_profile_pprof_encode.h. Everything lives on the stack or in the
 // walk's pool; names stay in the sample buffer.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 
-#include "lib/profile/lib_profile_collect.h"
 #include "lib/profile/lib_profile_eval.h"
-#include "lib/profile/lib_profile_frames.h"
 #include "lib/profile/lib_profile_pprof_encode.h"
-#include "lib/profile/lib_profile_write.h"
-#include "util/base/util_tree.h"
-#include "util/mempool/util_mempool.h"
-#include "util/mempool/util_mempool_array.h"
+#include "lib/profile/lib_profile_writeout.h"
 
 namespace {
+
+using namespace kvn_LibProfileWriter;
 
 // Field numbers of profile.proto (package perftools.profiles).
 enum {
@@ -77,33 +72,10 @@ struct PprofSample {
 // One distinct name: its function and location share the id.
 struct NameId {
   const char *m_Name;
-  int m_Id;  ///< from 1, in order of first sight
+  int m_Id;  ///< from 1, in the depth-first name order of the call tree
 };
 inline bool kvn_UtilTreeLess(NameId *const &N, const char *const &Key) { return CompareNames(N->m_Name, Key) < 0; }
 inline bool kvn_UtilTreeEqual(NameId *const &N, const char *const &Key) { return CompareNames(N->m_Name, Key) == 0; }
-
-// One distinct stack, a path from the outermost name: the root is the
-// stack without names. pprof drops samples without locations, so the
-// root's samples get a location of their own, "(idle)" as the stack report
-// calls that stack, with the id after the names'.
-struct StackNode {
-  const char *m_Name = "";         ///< innermost name; "" for the root
-  const StackNode *m_Parent = nullptr;  ///< null for the root
-  int m_NameId = 0;                ///< id of m_Name's location and function; for the root the idle one's, once written
-  PprofSample *m_Samples = nullptr;  ///< the stack's samples by labels; null while none ended here
-  StackNode *m_NextWithSamples = nullptr;  ///< the next stack with samples, in order of their first sample
-};
-
-struct StackKey {
-  const StackNode *m_Parent;
-  const char *m_Name;
-};
-int CompareStack(const StackNode *N, const StackKey &K) {
-  if (N->m_Parent != K.m_Parent) return std::less<const StackNode *>()(N->m_Parent, K.m_Parent) ? -1 : 1;
-  return CompareNames(N->m_Name, K.m_Name);
-}
-inline bool kvn_UtilTreeLess(StackNode *const &N, const StackKey &K) { return CompareStack(N, K) < 0; }
-inline bool kvn_UtilTreeEqual(StackNode *const &N, const StackKey &K) { return CompareStack(N, K) == 0; }
 
 // Nanoseconds as the int64 fields hold them: 0 for what is not finite or
 // below 0 (a time over no frames), and at most the largest int64.
@@ -112,100 +84,75 @@ uint64_t Int64Nanos(double Nanos) {
   return Nanos < 9.2e18 ? static_cast<uint64_t>(std::llround(Nanos)) : uint64_t(INT64_MAX);
 }
 
-// The decimal value of the float interval in nanoseconds (0.001f seconds:
-// 1000000, not 1000000.047), as the other files show the interval.
-uint64_t IntervalNanos(float Interval) {
-  char B[32];
-  const auto R = std::to_chars(B, B + sizeof B, Interval);
-  double Seconds = 0;
-  std::from_chars(B, R.ptr, Seconds);
-  return Int64Nanos(Seconds * 1e9);
-}
-
-class PprofWriter : public kvn_CLibProfileFrameVisitor {
+// The samples of a stack without names get a location of their own,
+// "(idle)" as the stack report calls that stack, with the id after the
+// names': pprof drops samples without locations.
+class PprofWriter : public CallTreeBuilder {
  public:
   explicit PprofWriter(const kvn_CLibProfileWriteOut &Out) : m_Out(Out), m_Pb(m_Out) {}
   bool Finish() { return m_Out.Finish(); }
 
-  void BeginPass(const kvn_CLibProfileWalkInfo &Info) override { m_Pool = Info.m_Pool; }
   bool VisitFrame(const kvn_CLibProfileFrame &Frame) override {
-    ++m_FrameCnt;
-    m_SampleCnt += Frame.m_SampleCnt;
     m_Labels.m_Class = (Frame.m_Best ? SampleLabels::kBest : 0) | (Frame.m_Worst ? SampleLabels::kWorst : 0);
-    return true;
+    return CallTreeBuilder::VisitFrame(Frame);
   }
   void VisitSample(const kvn_CLibProfileSample &S) override {
-    // The path of the previous sample is reused as far as its names are the
-    // same pointers: consecutive samples mostly share their outer names.
-    StackNode *Node = &m_Root;
-    bool Same = true;
-    for (int I = 0; I < S.GetCnt(); ++I) {
-      Same = Same && I < m_PathCnt && m_Path.GetPtr()[I]->m_Name == S[I];
-      if (Same) {
-        Node = m_Path.GetPtr()[I];
-      } else {
-        Node = Child(Node, S[I]);
-        if (I < m_Path.GetCnt()) m_Path.GetPtr()[I] = Node;
-        else m_Path.Add(m_Pool, Node);
-      }
-    }
-    m_PathCnt = S.GetCnt();
-    Count(Node);
+    CallTreeBuilder::VisitSample(S);
+    Count(*GetLeaf());
   }
   bool EndPass(const kvn_CLibProfileWalkInfo &Info) override {
-    Write(Info);
+    CallTreeBuilder::EndPass(Info);
+    Write();
     return false;
   }
 
  private:
-  StackNode *Child(StackNode *Parent, const char *Name) {
-    const StackKey Key{Parent, Name};
-    return kvn_LibProfileFindOrInsert(m_Pool, m_Stacks, Key, [&] {
-      auto *N = new (m_Pool) StackNode;
-      N->m_Name = Name;
-      N->m_Parent = Parent;
-      N->m_NameId = NameIdOf(Name);
-      return N;
-    });
-  }
-  int NameIdOf(const char *Name) {
-    return kvn_LibProfileFindOrInsert(m_Pool, m_NameIds, Name, [&] {
-      m_Names.Add(m_Pool, Name);
-      return new (m_Pool) NameId{Name, m_Names.GetCnt()};
-    })->m_Id;
-  }
-  void Count(StackNode *Node) {
+  void Count(const CallNode &Node) {
+    while (m_SamplesOf.GetCnt() <= Node.m_Index) m_SamplesOf.Add(m_Pool, nullptr);
     // Loop invariant: the samples before P hold other labels than the frame's.
-    PprofSample **P = &Node->m_Samples;
+    PprofSample **P = &m_SamplesOf.GetPtr()[Node.m_Index];
     for (; *P != nullptr && !((*P)->m_Labels == m_Labels); P = &(*P)->m_Next) {
     }
     if (*P == nullptr) {
-      if (Node->m_Samples == nullptr) {
-        *m_LastWithSamples = Node;
-        m_LastWithSamples = &Node->m_NextWithSamples;
-      }
       *P = new (m_Pool) PprofSample;
       (*P)->m_Labels = m_Labels;
     }
     ++(*P)->m_Cnt;
   }
+  const PprofSample *SamplesOf(const CallNode &Node) const {
+    return Node.m_Index < m_SamplesOf.GetCnt() ? m_SamplesOf.GetPtr()[Node.m_Index] : nullptr;
+  }
+  // The ids of the names of every node, in m_LocationOf: the first node
+  // with a name in depth-first name order gives it the next id.
+  void NumberNames() {
+    for (int I = 0; I < m_NodeCnt; ++I) m_LocationOf.Add(m_Pool, 0);
+    for (const CallNode *N = m_Root.m_FirstChild; N != nullptr; N = CallTreeBuilder::Next(N)) {
+      m_LocationOf.GetPtr()[N->m_Index] = kvn_LibProfileFindOrInsert(m_Pool, m_NameIds, N->m_Name, [&] {
+        m_Names.Add(m_Pool, N->m_Name);
+        return new (m_Pool) NameId{N->m_Name, m_Names.GetCnt()};
+      })->m_Id;
+    }
+    if (SamplesOf(m_Root) != nullptr) m_LocationOf.GetPtr()[m_Root.m_Index] = m_Names.GetCnt() + 1;
+  }
 
-  // The profile message. Its fields may come in any order; the scalars come
-  // first, then the sample types, the samples, the mapping, the locations
-  // and functions (one each per name) and the string table.
-  void Write(const kvn_CLibProfileWalkInfo &Info) {
+  // The profile message. Its fields may come in any order: here the scalars
+  // and the sample types, the mapping, the samples (the stacks depth first,
+  // children in name order), the locations and functions (one each per
+  // name, the idle one last) and the string table.
+  void Write() {
     // A sample is worth the report's time per sample: its average frame
     // time over its average samples per frame, both in float as it shows
     // them, in whole nanoseconds so that every value is a multiple of it.
     // Capped so that no sample's value can pass the largest int64.
-    const float AvgTime = GuardedRatio(double(Info.m_TotTime) / double(m_FrameCnt));
-    const float AvgSamples = GuardedRatio(double(m_SampleCnt) / double(m_FrameCnt));
+    const int SampleCnt = m_Root.m_Cnt[kAll];
+    const float AvgTime = GuardedRatio(double(m_TotTime) / double(m_FrameCnt[kAll]));
+    const float AvgSamples = GuardedRatio(double(SampleCnt) / double(m_FrameCnt[kAll]));
     const double Nanos = AvgSamples > 0 ? 1e9 * double(AvgTime) / double(AvgSamples) : 0;
-    const uint64_t NanosPerSample = Int64Nanos(std::min(Nanos, 9.2e18 / double(m_SampleCnt > 0 ? m_SampleCnt : 1)));
+    const uint64_t NanosPerSample = Int64Nanos(std::min(Nanos, 9.2e18 / (SampleCnt > 0 ? SampleCnt : 1)));
 
     ValueType(kProfilePeriodType, kStrWall, kStrNanoseconds);
-    m_Pb.VarintField(kProfilePeriod, IntervalNanos(Info.m_Interval));
-    m_Pb.VarintField(kProfileDurationNanos, Int64Nanos(double(Info.m_TotTime) * 1e9));
+    m_Pb.VarintField(kProfilePeriod, Int64Nanos(IntervalMs(m_Interval) * 1e6));
+    m_Pb.VarintField(kProfileDurationNanos, Int64Nanos(double(m_TotTime) * 1e9));
     m_Pb.VarintField(kProfileDefaultSampleType, kStrWall);
     ValueType(kProfileSampleType, kStrSamples, kStrCount);
     ValueType(kProfileSampleType, kStrWall, kStrNanoseconds);
@@ -218,11 +165,11 @@ class PprofWriter : public kvn_CLibProfileFrameVisitor {
     m_Pb.VarintField(kMappingId, 1);
     m_Pb.VarintField(kMappingFilename, kStrMappingFile);
     m_Pb.VarintField(kMappingHasFunctions, 1);
+    NumberNames();
+    for (const CallNode *N = &m_Root; N != nullptr; N = CallTreeBuilder::Next(N))
+      for (const PprofSample *S = SamplesOf(*N); S != nullptr; S = S->m_Next) WriteSample(*N, *S, NanosPerSample);
     const int NameCnt = m_Names.GetCnt();
-    m_Root.m_NameId = m_Root.m_Samples != nullptr ? NameCnt + 1 : 0;
-    for (const StackNode *N = m_FirstWithSamples; N != nullptr; N = N->m_NextWithSamples)
-      for (const PprofSample *S = N->m_Samples; S != nullptr; S = S->m_Next) WriteSample(*N, *S, NanosPerSample);
-    const int LocationCnt = m_Root.m_NameId != 0 ? NameCnt + 1 : NameCnt;
+    const int LocationCnt = SamplesOf(m_Root) != nullptr ? NameCnt + 1 : NameCnt;
     for (int Id = 1; Id <= LocationCnt; ++Id) {
       // Location {id, mapping_id, line {function_id}}.
       const size_t LineLen = kvn_LibProfilePbVarintFieldLen(kLineFunctionId, Id);
@@ -261,13 +208,15 @@ class PprofWriter : public kvn_CLibProfileFrameVisitor {
 
   // Sample {location_id (packed, innermost first), value (packed: samples,
   // wall), label ...}.
-  void WriteSample(const StackNode &Stack, const PprofSample &S, uint64_t NanosPerSample) {
+  void WriteSample(const CallNode &Stack, const PprofSample &S, uint64_t NanosPerSample) {
     size_t LocLen = 0;
     ForEachLocation(Stack, [&](int Id) { LocLen += kvn_LibProfilePbVarintLen(Id); });
     const uint64_t Cnt = static_cast<uint64_t>(S.m_Cnt), Wall = Cnt * NanosPerSample;
     const size_t ValueLen = kvn_LibProfilePbVarintLen(Cnt) + kvn_LibProfilePbVarintLen(Wall);
-    size_t Len = kvn_LibProfilePbLenFieldLen(kSampleLocationId, LocLen) + kvn_LibProfilePbLenFieldLen(kSampleValue, ValueLen);
-    ForEachLabel(S.m_Labels, [&](int Key, int Str) { Len += kvn_LibProfilePbLenFieldLen(kSampleLabel, LabelLen(Key, Str)); });
+    size_t Len =
+        kvn_LibProfilePbLenFieldLen(kSampleLocationId, LocLen) + kvn_LibProfilePbLenFieldLen(kSampleValue, ValueLen);
+    ForEachLabel(S.m_Labels,
+                 [&](int Key, int Str) { Len += kvn_LibProfilePbLenFieldLen(kSampleLabel, LabelLen(Key, Str)); });
 
     m_Pb.LenField(kProfileSample, Len);
     m_Pb.LenField(kSampleLocationId, LocLen);
@@ -283,9 +232,10 @@ class PprofWriter : public kvn_CLibProfileFrameVisitor {
   }
   // The location ids of Stack, innermost first; the idle location for the root.
   template <class Fn>
-  void ForEachLocation(const StackNode &Stack, Fn Location) const {
-    if (&Stack == &m_Root) return Location(m_Root.m_NameId);
-    for (const StackNode *N = &Stack; N != &m_Root; N = N->m_Parent) Location(N->m_NameId);
+  void ForEachLocation(const CallNode &Stack, Fn Location) const {
+    const int *Ids = m_LocationOf.GetPtr();
+    if (&Stack == &m_Root) return Location(Ids[m_Root.m_Index]);
+    for (const CallNode *N = &Stack; N != &m_Root; N = N->m_Parent) Location(Ids[N->m_Index]);
   }
   static size_t LabelLen(int Key, int Str) {
     return kvn_LibProfilePbVarintFieldLen(kLabelKey, Key) + kvn_LibProfilePbVarintFieldLen(kLabelStr, Str);
@@ -293,18 +243,11 @@ class PprofWriter : public kvn_CLibProfileFrameVisitor {
 
   kvn_CLibProfileGzipOut m_Out;
   kvn_CLibProfilePbWriter<kvn_CLibProfileGzipOut> m_Pb;
-  kvn_CUtilMemPool *m_Pool = nullptr;
-  StackNode m_Root;
-  kvn_CUtilTree<StackNode *> m_Stacks;   ///< every stack but the root, by parent and name
-  kvn_CUtilTree<NameId *> m_NameIds;     ///< the distinct names, by their characters
-  kvn_CUtilMemPoolArray<const char *> m_Names;  ///< the distinct names, by id - 1
-  kvn_CUtilMemPoolArray<StackNode *> m_Path;    ///< the previous sample's stacks, outermost first, in its first m_PathCnt slots
-  int m_PathCnt = 0;
-  StackNode *m_FirstWithSamples = nullptr;
-  StackNode **m_LastWithSamples = &m_FirstWithSamples;  ///< where the next stack with samples is linked
-  SampleLabels m_Labels;        ///< the labels of the frame last visited
-  long long m_FrameCnt = 0;     ///< complete frames
-  long long m_SampleCnt = 0;    ///< their samples
+  SampleLabels m_Labels;                            ///< the labels of the frame being walked
+  kvn_CUtilMemPoolArray<PprofSample *> m_SamplesOf;  ///< by node index: the samples of its stack; null when none
+  kvn_CUtilTree<NameId *> m_NameIds;                ///< the distinct names, by their characters
+  kvn_CUtilMemPoolArray<const char *> m_Names;      ///< the distinct names, by id - 1
+  kvn_CUtilMemPoolArray<int> m_LocationOf;          ///< by node index: the location id of its name, once numbered
 };
 
 }  // namespace
