@@ -4,8 +4,9 @@
 // clock, marks every frame for the collector, and prints the report; worker
 // threads open activities of their own all the time and must not appear in
 // it. Afterwards it prints, per activity, the share of frame time the demo
-// measured with its own clock beside the share the report gave, and the
-// sampling rate achieved against the rate asked for.
+// measured with its own clock beside the share the report gave, the
+// sampling rate achieved against the rate asked for, and what the slow
+// frames spend their extra time on.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <new>
@@ -51,9 +53,16 @@ constexpr double NominalFrameMs() {
 // Command line
 
 // The files the demo can write, one option each.
-enum OutFile { kFolded, kSpeedscope, kFoldedDiff, kSvg, kOutFileCnt };
+enum OutFile { kFolded, kSpeedscope, kFoldedDiff, kSvg, kSlowFrames, kPprof, kOutFileCnt };
 constexpr std::array<const char *, kOutFileCnt> kOutFileOptions = {"--folded", "--speedscope", "--folded-diff",
-                                                                    "--svg"};
+                                                                    "--svg", "--slow-frames", "--pprof"};
+/// What each file holds, for the line that says it was written.
+constexpr std::array<const char *, kOutFileCnt> kOutFileWhat = {
+    "every sampled stack, collapsed", "speedscope profiles of all, best and worst frames",
+    "samples per best and per worst frame of each stack", "SVG flame graph colored by slow against typical frames",
+    "the slow-frame analysis, JSON", "pprof profile, samples labelled by frame class"};
+/// The slow-frame table's length.
+constexpr int kSlowTopCnt = 5;
 
 struct Options {
   double Seconds = 3.0;     ///< length of the frame loop
@@ -86,8 +95,17 @@ void PrintUsage() {
       "  --folded-diff FILE  also write 'stack best worst' lines to FILE: samples per\n"
       "                    best and per worst frame, for a differential flame graph\n"
       "  --svg FILE        also write a flame graph of all frames to FILE, an SVG\n"
-      "                    picture for any browser, colored by worst against best\n"
-      "  --help            show this text\n",
+      "                    picture for any browser, each box colored by how much more\n"
+      "                    of its own time the slow frames spend in it than typical ones\n"
+      "  --slow-frames FILE  also write the slow-frame analysis to FILE as JSON: per\n"
+      "                    activity, milliseconds per slow and per typical frame with\n"
+      "                    the 95 %% interval of the difference\n"
+      "  --pprof FILE      also write a profile to FILE in the gzipped format of the\n"
+      "                    pprof tool, each sample labelled frame_class best, worst\n"
+      "                    or other\n"
+      "  -h, --help        show this text\n"
+      "Each FILE must be a file name of its own; '-' is refused, since standard output\n"
+      "carries the report.\n",
       kProgram, kMinIntervalMs, NominalFrameMs() / 2);
 }
 
@@ -113,6 +131,24 @@ bool ParseInteger(std::string_view Text, long long &Out) {
 }
 
 enum class ParseResult { kRun, kHelp, kError };
+
+// True when paths A and B name one file: the same path once made absolute
+// and free of "." and "..", or, for files that exist, one file on disk
+// (a link, a hard link).
+bool SameFile(const std::string &A, const std::string &B) {
+  namespace fs = std::filesystem;
+  std::error_code Ec;
+  if (fs::equivalent(A, B, Ec) && !Ec) return true;
+  // Made absolute first: a relative path with no existing part stays relative otherwise.
+  auto Canon = [&Ec](const std::string &P) {
+    const fs::path Abs = fs::absolute(P, Ec);
+    return Ec ? fs::path(P).lexically_normal() : fs::weakly_canonical(Abs, Ec);
+  };
+  const fs::path CanonA = Canon(A);
+  if (Ec) return A == B;
+  const fs::path CanonB = Canon(B);
+  return Ec ? A == B : CanonA == CanonB;
+}
 
 // Reads the options into Opt. On an error, prints the one-line reason to
 // stderr.
@@ -146,19 +182,23 @@ ParseResult ParseOptions(int Argc, char **Argv, Options &Opt) {
     }
     if (IsFile) {
       if (Value.empty()) return Fail((std::string(*FileOption) + ":").c_str(), Value, " is not a file name");
+      if (Value == "-")
+        return Fail((std::string(*FileOption) + ":").c_str(), Value,
+                    " would be standard output, which carries the report: give a file name");
       Opt.Files[FileOption - kOutFileOptions.begin()] = Value;
     } else if (IsSeconds || IsInterval) {
       double V = 0.0;
+      char Range[96];
+      std::snprintf(Range, sizeof Range, " is not a number in [%g, 1000]", kMinIntervalMs);
       if (!ParseDouble(Value, V) || !(V > 0.0) || V > (IsSeconds ? 3600.0 : 1000.0))
         return Fail(IsSeconds ? "--seconds:" : "--interval-ms:", Value,
-                    IsSeconds ? " is not a number in (0, 3600]" : " is not a number in (0, 1000]");
+                    IsSeconds ? " is not a number in (0, 3600]" : Range);
       // Below this the sampler falls behind the interval asked (measured
       // on two cores with the default workers: 98 % of the rate at 0.1 ms,
       // 70 % at 0.02 ms), and the rate the demo prints says little.
       if (IsInterval && V < kMinIntervalMs) {
-        char Range[80];
-        std::snprintf(Range, sizeof Range, " is below %g, the shortest interval the sampler keeps",
-                      kMinIntervalMs);
+        std::snprintf(Range, sizeof Range, " is below %g, the shortest interval the sampler keeps: give [%g, 1000]",
+                      kMinIntervalMs, kMinIntervalMs);
         return Fail("--interval-ms:", Value, Range);
       }
       (IsSeconds ? Opt.Seconds : Opt.IntervalMs) = V;
@@ -169,6 +209,15 @@ ParseResult ParseOptions(int Argc, char **Argv, Options &Opt) {
                     IsLimit ? " is not a whole number in [0, 2147483647]"
                             : " is not a whole number in [0, 64]");
       (IsLimit ? Opt.Limit : Opt.Workers) = V;
+    }
+  }
+  // Two options that write one file would mangle it: refused before the run.
+  for (int I = 0; I < kOutFileCnt; ++I) {
+    for (int J = 0; J < I; ++J) {
+      if (Opt.Files[I].empty() || Opt.Files[J].empty() || !SameFile(Opt.Files[I], Opt.Files[J])) continue;
+      std::fprintf(stderr, "%s: %s and %s name the same file '%s' (see --help)\n", kProgram, kOutFileOptions[J],
+                   kOutFileOptions[I], Opt.Files[I].c_str());
+      return ParseResult::kError;
     }
   }
   return ParseResult::kRun;
@@ -305,6 +354,29 @@ void PrintAccuracy(const Accounting &Acc, Clock::time_point FirstMark, const Rep
               Targets ? ", target at least 97 %" : "");
 }
 
+// What the slow frames spend their extra time on: the activities with the
+// largest differences of their own time per frame, slow minus typical.
+void PrintSlowFrames(const kvn_CLibProfileSlowFrames &S, const kvn_CLibProfileSlowActivity *Top, int TopCnt) {
+  if (S.m_SlowCnt == 0 || S.m_TypicalCnt == 0) {
+    std::printf("\nSlow frames: too few complete frames to tell slow ones from typical ones\n");
+    return;
+  }
+  std::printf("\nSlow frames (%d of %d, %.1f ms) against typical (%d, %.1f ms): ms per frame, slow minus typical\n",
+              S.m_SlowCnt, S.m_FrameCnt, S.m_SlowMs, S.m_TypicalCnt, S.m_TypicalMs);
+  std::printf("  %-16s %8s %18s %8s %18s\n", "activity", "self", "95 % interval", "total", "95 % interval");
+  auto Interval = [](const kvn_CLibProfileSlowFigure &F) {
+    char B[48];
+    if (F.m_HasInterval) std::snprintf(B, sizeof B, "[%+.2f, %+.2f]", F.m_LoMs, F.m_HiMs);
+    else std::snprintf(B, sizeof B, "(too few frames)");
+    return std::string(B);
+  };
+  for (int I = 0; I < TopCnt; ++I) {
+    const kvn_CLibProfileSlowActivity &A = Top[I];
+    std::printf("  %-16s %+8.2f %18s %+8.2f %18s\n", A.m_Name, A.m_Self.m_DiffMs, Interval(A.m_Self).c_str(),
+                A.m_Total.m_DiffMs, Interval(A.m_Total).c_str());
+  }
+}
+
 // Only the thread that constructed the collector is profiled.
 void PrintWorkerCheck(const ReportFigures &R) {
   if (R.WorkerValues == 0) {
@@ -364,7 +436,7 @@ int Run(const Options &Opt) {
   std::array<FilePtr, kOutFileCnt> Files;
   for (int I = 0; I < kOutFileCnt; ++I) {
     if (Opt.Files[I].empty()) continue;
-    Files[I].reset(std::fopen(Opt.Files[I].c_str(), "w"));
+    Files[I].reset(std::fopen(Opt.Files[I].c_str(), I == kPprof ? "wb" : "w"));
     if (Files[I] == nullptr) {
       std::fprintf(stderr, "%s: %s: cannot open '%s': %s\n", kProgram, kOutFileOptions[I], Opt.Files[I].c_str(),
                    std::strerror(errno));
@@ -427,12 +499,17 @@ int Run(const Options &Opt) {
   using Writer = bool (*)(kvn_CLibProfileCollect &, kvn_CUtilMemPool *, const kvn_CLibProfileWriteOut &);
   const std::pair<OutFile, Writer> kWriters[] = {{kSpeedscope, &kvn_LibProfileWriteSpeedscope},
                                                  {kFoldedDiff, &kvn_LibProfileWriteFoldedDiff},
-                                                 {kSvg, &kvn_LibProfileWriteFlameGraph}};
+                                                 {kSvg, &kvn_LibProfileWriteFlameGraph},
+                                                 {kSlowFrames, &kvn_LibProfileWriteSlowFrames},
+                                                 {kPprof, &kvn_LibProfileWritePprof}};
   for (const auto &[Which, Write] : kWriters) {
     if (Files[Which] == nullptr) continue;
     const bool Ok = Write(*Collect, &Pool, Files[Which].get());
     Written = CloseFile(std::move(Files[Which]), Ok, Which, Opt) && Written;
   }
+  kvn_CLibProfileSlowFrames Slow;
+  std::array<kvn_CLibProfileSlowActivity, kSlowTopCnt> SlowTop;
+  const int SlowTopCnt = kvn_LibProfileAnalyzeSlowFrames(*Collect, &Pool, Slow, SlowTop.data(), kSlowTopCnt);
   const int Sched = Collect->ThreadGetScheduling();
   Holder.Reset();
   if (Files[kFolded] != nullptr) {
@@ -451,6 +528,9 @@ int Run(const Options &Opt) {
   PrintAccuracy(Acc, FirstMark, Figures, Opt, Full);
   std::printf("Scheduling of the sampling thread: %s\n", kvn_CUtilThread::GetSchedulingText(Sched));
   PrintWorkerCheck(Figures);
+  PrintSlowFrames(Slow, SlowTop.data(), SlowTopCnt);
+  for (int I = 0; I < kOutFileCnt; ++I)
+    if (!Opt.Files[I].empty()) std::printf("Wrote %s: %s\n", Opt.Files[I].c_str(), kOutFileWhat[I]);
   return 0;
 }
 

@@ -1,26 +1,32 @@
-# Runs the demo as a user would. With BAD set: that argument must be refused
-# with exit code 2 and one line on stderr. Otherwise: a short run with
-# --folded and the viewer files, checking the report's messages in order,
-# that no worker activity shows, that the collapsed-stack file has "stack
-# count" lines in the order of their text, and that the viewer files are
-# there.
+# Runs the demo as a user would. With BAD set: those arguments (split at
+# "|") must be refused with exit code 2 and one line on stderr, and "-" must
+# not become a file. Otherwise: a short run with --folded and the viewer
+# files, checking the report's messages in order, that no worker activity
+# shows, the slow-frame table, one line for each file written, that the
+# collapsed-stack file has "stack count" lines in the order of their text,
+# and that the viewer files are there.
 if(DEFINED BAD)
-  execute_process(COMMAND ${DEMO} ${BAD} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REPLACE "|" ";" args "${BAD}")
+  execute_process(COMMAND ${DEMO} ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   string(REGEX MATCHALL "\n" breaks "${err}")
   list(LENGTH breaks lines)
   if(NOT rc EQUAL 2 OR NOT lines EQUAL 1)
     message(FATAL_ERROR "'${BAD}': want exit code 2 and one line on stderr, got ${rc}:\n${err}")
   endif()
+  if(EXISTS "${CMAKE_CURRENT_BINARY_DIR}/-")
+    message(FATAL_ERROR "'${BAD}': the demo wrote a file named '-'")
+  endif()
   return()
 endif()
 execute_process(COMMAND ${DEMO} --seconds 0.5 --folded ${FOLDED} --speedscope ${VIEWER_FILES}.speedscope.json
-    --folded-diff ${VIEWER_FILES}.diff.folded --svg ${VIEWER_FILES}.svg
+    --folded-diff ${VIEWER_FILES}.diff.folded --svg ${VIEWER_FILES}.svg --slow-frames ${VIEWER_FILES}.slow.json
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "demo failed (${rc}):\n${out}\n${err}")
 endif()
 foreach(want "app/player/player.profile_evaluating" "app/player/player.profile_tot"
-             "app/player/player.profile_entry Profile:     0 " "'' 'Frame'" "Worker activities in the report: none")
+             "app/player/player.profile_entry Profile:     0 " "'' 'Frame'" "Worker activities in the report: none"
+             "\nSlow frames (" "Wrote ${FOLDED}: " "Wrote ${VIEWER_FILES}.svg: " "Wrote ${VIEWER_FILES}.slow.json: ")
   string(FIND "${out}" "${want}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "demo output lacks '${want}':\n${out}")
@@ -58,4 +64,10 @@ string(JSON profiles LENGTH "${json}" profiles)
 file(READ ${VIEWER_FILES}.svg svg)
 if(NOT profiles EQUAL 3 OR NOT svg MATCHES "^<\\?xml.*Flame graph of [1-9][0-9]* frames.*</svg>\n$")
   message(FATAL_ERROR "the speedscope file or the SVG flame graph is not what the demo should write")
+endif()
+file(READ ${VIEWER_FILES}.slow.json slow)
+string(JSON frames GET "${slow}" frames)
+string(JSON first GET "${slow}" activities 0 name)
+if(frames LESS 10 OR first STREQUAL "")
+  message(FATAL_ERROR "the slow-frame file is not what the demo should write:\n${slow}")
 endif()

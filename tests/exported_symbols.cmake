@@ -23,14 +23,16 @@ foreach(line IN LISTS lines)
     continue()
   endif()
   math(EXPR cnt "${cnt} + 1")
-  if(NOT line MATCHES "^[0-9a-f]+ [A-Za-z] ((vtable for |typeinfo for |typeinfo name for )?kvn_CLibProfile(Collect|Activity|FrameVisitor)(::|$)|kvn_LibProfileWrite(Speedscope|FoldedDiff|FlameGraph)\\()")
+  if(NOT line MATCHES "^[0-9a-f]+ [A-Za-z] ((vtable for |typeinfo for |typeinfo name for )?kvn_CLibProfile(Collect|Activity|FrameVisitor)(::|$)|kvn_LibProfile(Write(Speedscope|FoldedDiff|FlameGraph|SlowFrames|Pprof)|AnalyzeSlowFrames)\\()")
     message(FATAL_ERROR "exported, but not one of the three classes or the writers: ${line}")
   endif()
 endforeach()
 foreach(want "kvn_CLibProfileActivity::m_Mutex" "kvn_CLibProfileActivity::m_Root" "kvn_CLibProfileActivity::m_Cnt"
              "kvn_CLibProfileActivity::m_ThreadHandle" "kvn_CLibProfileCollect::Report("
              "kvn_CLibProfileCollect::WalkFrames(" "typeinfo for kvn_CLibProfileFrameVisitor"
-             "kvn_LibProfileWriteSpeedscope(" "kvn_LibProfileWriteFoldedDiff(" "kvn_LibProfileWriteFlameGraph(")
+             "kvn_LibProfileWriteSpeedscope(" "kvn_LibProfileWriteFoldedDiff(" "kvn_LibProfileWriteFlameGraph("
+             "kvn_LibProfileWriteSlowFrames(" "kvn_LibProfileAnalyzeSlowFrames("
+             "kvn_LibProfileWritePprof(")
   string(FIND "${out}" "${want}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "not exported: ${want}")

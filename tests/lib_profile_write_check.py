@@ -9,12 +9,15 @@ opens and closes nest and balance, the outermost activity opens once per
 frame, and the time over the interval equals the report's all, best and
 worst counts; names come back exactly; the SVG is well-formed XML, its
 top-level boxes are as wide as the report's counts say, and its names come
-back exactly. Exits with 77 (skipped) when only the schema check could not
+back exactly; the slow-frame file parses as strict JSON (no NaN or
+infinity), its numbers are finite, its figures consistent and its
+activities ranked by the self difference. Exits with 77 (skipped) when only the schema check could not
 run, for want of the jsonschema module.
 
 Usage: lib_profile_write_check.py TEST_EXE SCHEMA OUT_DIR
 """
 import json
+import math
 import os
 import subprocess
 import sys
@@ -104,6 +107,67 @@ def check_svg(root, want, fail):
         fail("no box shows %r" % want["markup"])
 
 
+def reject_constant(name):
+    raise ValueError("not a finite number: %s" % name)
+
+
+def check_slow_frames(path, want, fail, intervals=False):
+    with open(path, encoding="utf-8") as f:
+        try:
+            doc = json.load(f, parse_constant=reject_constant)
+        except ValueError as e:
+            fail("slow.json: %s" % e)
+            return
+    numbers = []
+
+    def walk(v):
+        if isinstance(v, bool):
+            return
+        if isinstance(v, (int, float)):
+            numbers.append(v)
+        elif isinstance(v, list):
+            for x in v:
+                walk(x)
+        elif isinstance(v, dict):
+            for x in v.values():
+                walk(x)
+    walk(doc)
+    if not all(math.isfinite(x) for x in numbers):
+        fail("slow.json: a number is not finite")
+    keys = ["interval_ms", "frames", "slow_frames", "typical_frames", "slow_ms", "typical_ms", "activities"]
+    if list(doc) != keys:
+        fail("slow.json: members %s, want %s" % (list(doc), keys))
+        return
+    if doc["frames"] != want["frames"] or doc["interval_ms"] != want["interval_ms"]:
+        fail("slow.json: %s frames at %s ms, want %s at %s" % (doc["frames"], doc["interval_ms"], want["frames"],
+                                                             want["interval_ms"]))
+    if not 1 <= doc["slow_frames"] <= doc["frames"] or doc["typical_frames"] > doc["frames"]:
+        fail("slow.json: %s slow and %s typical frames of %s" % (doc["slow_frames"], doc["typical_frames"],
+                                                                 doc["frames"]))
+    names = [a["name"] for a in doc["activities"]]
+    if intervals and (names[0] != "Load 42" or doc["activities"][0]["self"]["ci95"] is None):
+        fail("slow.json: want 'Load 42' first, with an interval: %s" % doc["activities"][0])
+    if want["tricky"] not in names or (want["markup"] not in names and not intervals) or len(set(names)) != len(names):
+        fail("slow.json: the names do not come back exactly, once each: %s" % names)
+    diffs = []
+    for a in doc["activities"]:
+        for kind in ("self", "total"):
+            fig = a[kind]
+            if list(fig) != ["slow_ms", "typical_ms", "diff_ms", "ci95"]:
+                fail("slow.json: %s %s has members %s" % (a["name"], kind, list(fig)))
+                continue
+            if abs(fig["diff_ms"] - (fig["slow_ms"] - fig["typical_ms"])) > 1e-12:
+                fail("slow.json: %s %s: diff_ms is not slow_ms - typical_ms" % (a["name"], kind))
+            ci = fig["ci95"]
+            if ci is not None and not (len(ci) == 2 and ci[0] <= fig["diff_ms"] <= ci[1]):
+                fail("slow.json: %s %s: interval %s does not hold its difference" % (a["name"], kind, ci))
+            if ci is None and doc["slow_frames"] >= 2 and doc["typical_frames"] >= 2:
+                fail("slow.json: %s %s: no interval with two frames in each class" % (a["name"], kind))
+        diffs.append(a["self"]["diff_ms"])
+    if diffs != sorted(diffs, reverse=True):
+        fail("slow.json: activities not ranked by the self difference: %s" % diffs)
+
+
 def main():
     test_exe, schema_path, out_dir = sys.argv[1:4]
     os.makedirs(out_dir, exist_ok=True)
@@ -120,6 +184,9 @@ def main():
         with open(os.path.join(out_dir, name), encoding="utf-8") as f:
             docs[name] = json.load(f)
     check_speedscope(docs["speedscope.json"], want, fail)
+    check_slow_frames(os.path.join(out_dir, "slow.json"), want, fail)
+    many = dict(want, frames=40)
+    check_slow_frames(os.path.join(out_dir, "slow_many.json"), many, fail, intervals=True)
     try:
         check_svg(ET.parse(os.path.join(out_dir, "flame.svg")).getroot(), want, fail)
     except ET.ParseError as e:

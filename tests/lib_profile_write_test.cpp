@@ -2,7 +2,7 @@
 // report, the flame graph's boxes against the report, no heap allocation,
 // and an output that refuses bytes. ViewerFiles also writes the files that
 // tests/lib_profile_write_check.py reads back (schema, nesting, totals,
-// names, XML).
+// names, XML, the slow-frame JSON).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -28,7 +28,8 @@ using kvn_test::SteppedCollector;
 
 using WriterFn = bool (*)(kvn_CLibProfileCollect &, kvn_CUtilMemPool *, const kvn_CLibProfileWriteOut &);
 constexpr WriterFn kWriters[] = {&kvn_LibProfileWriteSpeedscope, &kvn_LibProfileWriteFoldedDiff,
-                                 &kvn_LibProfileWriteFlameGraph};
+                                 &kvn_LibProfileWriteFlameGraph, &kvn_LibProfileWriteSlowFrames};
+constexpr int kWriterCnt = sizeof kWriters / sizeof kWriters[0];
 
 bool AppendTo(void *Text, const char *Data, size_t Len) {
   static_cast<std::string *>(Text)->append(Data, Len);
@@ -199,8 +200,8 @@ TEST(LibProfileWrite, ViewerFiles) {
     EXPECT_EQ(std::fclose(Empty), 0);
   }
   C.Play(kViewerFrames);
-  const char *Files[] = {"speedscope.json", "diff.folded", "flame.svg"};
-  for (int I = 0; I < 3; ++I) {
+  const char *Files[kWriterCnt] = {"speedscope.json", "diff.folded", "flame.svg", "slow.json"};
+  for (int I = 0; I < kWriterCnt; ++I) {
     std::FILE *F = std::fopen((Dir + Files[I]).c_str(), "w");
     ASSERT_NE(F, nullptr) << Dir + Files[I];
     EXPECT_TRUE(kWriters[I](*C.Get(), nullptr, F));
@@ -220,6 +221,21 @@ TEST(LibProfileWrite, ViewerFiles) {
        << "\ninterval_ms\t100\ntricky\t" << Hex(kTricky) << "\nmarkup\t" << Hex(kMarkup) << "\n";
   for (const auto &E : R.Entries)
     if (E.Name1.empty() && (E.Name2 == "Frame" || E.Name2 == "Idle Wait")) Want << "top\t" << E.Name2 << "\t" << E.All << "\n";
+
+  // Enough frames for intervals: 40, of which every fourth has a spike of
+  // the tricky name, one sample in two more in the last 4 (the slow ones).
+  C->Reset();
+  std::vector<Frame> Many(40);
+  for (int I = 0; I < 40; ++I) {
+    Many[I].assign(static_cast<size_t>(5 + I % 3), {"Frame", "Update", "Physics"});
+    if (I % 4 == 0) Many[I].push_back({"Frame", "Render", kTricky});
+    if (I >= 36) Many[I].insert(Many[I].end(), static_cast<size_t>(6 + I % 2), {"Frame", "Streaming", "Load 42"});
+  }
+  C.Play(Many);
+  std::FILE *F = std::fopen((Dir + "slow_many.json").c_str(), "w");
+  ASSERT_NE(F, nullptr);
+  EXPECT_TRUE(kvn_LibProfileWriteSlowFrames(*C.Get(), nullptr, F));
+  EXPECT_EQ(std::fclose(F), 0);
 }
 
 class NoVisitor : public kvn_CLibProfileFrameVisitor {
@@ -236,21 +252,25 @@ TEST(LibProfileWrite, NoHeapAllocationWhileWalkingOrWriting) {
   SteppedCollector C;
   C.Play(kViewerFrames);
   kvn_CUtilMemPoolHeap Pool;
-  std::string Out[3];
-  for (int I = 0; I < 3; ++I) Out[I] = WriteToString(kWriters[I], C, &Pool);  // the pool takes its chunks
+  std::string Out[kWriterCnt];
+  for (int I = 0; I < kWriterCnt; ++I) Out[I] = WriteToString(kWriters[I], C, &Pool);  // the pool takes its chunks
   NoVisitor V;
-  std::string Text[3];
-  for (int I = 0; I < 3; ++I) Text[I].reserve(Out[I].size());
+  std::string Text[kWriterCnt];
+  for (int I = 0; I < kWriterCnt; ++I) Text[I].reserve(Out[I].size());
   {
     kvn_test::ScopedAllocHooks Hooks;
     C->WalkFrames(nullptr, V);  // the walk needs no pool memory at all
     EXPECT_EQ(Hooks.NewCnt() + Hooks.NewArrayCnt(), 0) << "walk";
-    for (int I = 0; I < 3; ++I) {
+    for (int I = 0; I < kWriterCnt; ++I) {
       EXPECT_TRUE(kWriters[I](*C.Get(), &Pool, kvn_CLibProfileWriteOut(&AppendTo, &Text[I])));
       EXPECT_EQ(Hooks.NewCnt() + Hooks.NewArrayCnt(), 0) << "writer " << I;
     }
+    kvn_CLibProfileSlowFrames Slow;
+    kvn_CLibProfileSlowActivity Top[3];
+    EXPECT_EQ(kvn_LibProfileAnalyzeSlowFrames(*C.Get(), &Pool, Slow, Top, 3), 3);
+    EXPECT_EQ(Hooks.NewCnt() + Hooks.NewArrayCnt(), 0) << "analysis";
   }
-  for (int I = 0; I < 3; ++I) EXPECT_EQ(Text[I], Out[I]);
+  for (int I = 0; I < kWriterCnt; ++I) EXPECT_EQ(Text[I], Out[I]);
   EXPECT_EQ(V.m_Names, 42);
 }
 

@@ -54,9 +54,88 @@ KVN_LIB_PROFILE_API bool kvn_LibProfileWriteFoldedDiff(kvn_CLibProfileCollect &C
                                                        const kvn_CLibProfileWriteOut &Out);
 
 /// A self-contained SVG flame graph of all frames, for any browser: box
-/// widths to sample counts, names clipped to their box, each box's full
-/// name, count, share and milliseconds per frame on hover, boxes colored by
-/// how much more of a frame they take in the worst frames than in the best,
-/// a legend, and a title with the frame count and the sampling interval.
+/// widths to sample counts, each box's full name, count, share and
+/// milliseconds per frame on hover, with its own time in the slow and in the
+/// typical frames (see kvn_LibProfileAnalyzeSlowFrames) and the 95 % interval
+/// of their difference. A box is colored by that difference, its own stack's
+/// milliseconds per slow frame minus per typical frame, on a scale symmetric
+/// about zero; boxes whose interval holds zero stay neutral. Names that do
+/// not fit their box end in an ellipsis; the picture widens (up to four times
+/// its least width) until every box of at least 1 % of the samples holds its
+/// name. A legend, and a title with the frame count and the sampling interval.
 KVN_LIB_PROFILE_API bool kvn_LibProfileWriteFlameGraph(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
                                                        const kvn_CLibProfileWriteOut &Out);
+
+/// One figure of an activity in the slow-frame analysis, in milliseconds
+/// per frame: its mean in the slow frames and in the typical frames, their
+/// difference, and Welch's 95 % confidence interval of the difference over
+/// the per-frame figures.
+struct kvn_CLibProfileSlowFigure {
+  double m_SlowMs = 0;         ///< mean milliseconds per slow frame
+  double m_TypicalMs = 0;      ///< mean milliseconds per typical frame
+  double m_DiffMs = 0;         ///< m_SlowMs - m_TypicalMs
+  double m_LoMs = 0;           ///< the interval's lower end, when m_HasInterval
+  double m_HiMs = 0;           ///< its upper end, when m_HasInterval
+  bool m_HasInterval = false;  ///< false when a class has fewer than two frames
+};
+
+/// One activity name in the slow-frame analysis. Names of the same
+/// characters are one activity.
+struct kvn_CLibProfileSlowActivity {
+  const char *m_Name = "";            ///< one of the application's pointers to the name: valid as long as they are
+  kvn_CLibProfileSlowFigure m_Self;   ///< samples in which it is the innermost activity
+  kvn_CLibProfileSlowFigure m_Total;  ///< samples that hold it anywhere in their stack
+};
+
+/// What the slow-frame analysis says of the frames as a whole.
+struct kvn_CLibProfileSlowFrames {
+  double m_IntervalMs = 0;   ///< the sampling interval
+  double m_MsPerSample = 0;  ///< what a sample is worth: the report's AvgTime over its samples per frame
+  int m_FrameCnt = 0;        ///< complete frames
+  int m_SlowCnt = 0;         ///< slow frames: the slowest tenth by sample count, at least one
+  int m_TypicalCnt = 0;      ///< typical frames: ranked between the first and the third quartile
+  double m_SlowMs = 0;       ///< mean milliseconds per slow frame
+  double m_TypicalMs = 0;    ///< mean milliseconds per typical frame
+  int m_ActivityCnt = 0;     ///< distinct activity names in the slow and typical frames
+};
+
+/// Why the slow frames are slow. Ranks the complete frames by sample count,
+/// ties by frame order; the top tenth (at least one frame) are the slow
+/// frames, those ranked from the first quartile up to the third the typical
+/// ones. For every activity name of these frames: its milliseconds per slow
+/// and per typical frame, self and total, and the difference with its 95 %
+/// interval. Fills Result, and Top with the first TopCnt activities (Top may
+/// be null when TopCnt is 0) ranked by the self difference, largest first,
+/// and returns how many it wrote there. Under the module lock and one pool
+/// frame like the writers; O(positions + frames + names log names).
+KVN_LIB_PROFILE_API int kvn_LibProfileAnalyzeSlowFrames(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
+                                                        kvn_CLibProfileSlowFrames &Result,
+                                                        kvn_CLibProfileSlowActivity *Top, int TopCnt);
+
+/// The slow-frame analysis as a JSON file: {"interval_ms", "frames",
+/// "slow_frames", "typical_frames", "slow_ms", "typical_ms", "activities":
+/// [{"name", "self": {"slow_ms", "typical_ms", "diff_ms", "ci95": [lo, hi]
+/// or null}, "total": {the same}}, ...]}, every activity in rank order,
+/// every number finite.
+KVN_LIB_PROFILE_API bool kvn_LibProfileWriteSlowFrames(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
+                                                       const kvn_CLibProfileWriteOut &Out);
+
+/// A profile in the pprof format, for the pprof tool and the services that
+/// store and merge such profiles: a gzip file (stored, uncompressed deflate
+/// blocks) of one perftools.profiles.Profile message. Two sample types,
+/// samples/count and wall/nanoseconds (the default), a sample being worth
+/// the report's time per sample (its average frame time over its average
+/// samples per frame) in whole nanoseconds; period wall/nanoseconds of one
+/// sampling interval, duration the counted frames' time. One function and
+/// one location (the same id) per distinct name, names as they are, byte
+/// for byte, and one more, "(idle)", for the samples taken while no
+/// activity was open, which pprof would drop without a location. One sample
+/// per distinct stack (its locations innermost first) and frame class,
+/// with the string label frame_class "best", "worst" or "other"; the
+/// samples of a frame that is both best and worst (when all frames have the
+/// same sample count) carry two labels, "best" and "worst", so that
+/// -tagfocus frame_class=best and frame_class=worst each select exactly the
+/// report's best or worst frames. O(positions + stacks x depth); the pool
+/// holds the stacks and the name table.
+KVN_LIB_PROFILE_API bool kvn_LibProfileWritePprof(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
+                                                  const kvn_CLibProfileWriteOut &Out);

@@ -1,0 +1,298 @@
+// The slow-frame analysis (lib_profile_slowframes.h): Student's t quantile,
+// Welch's interval, the classification of frames and the per-name figures.
+#include "lib/profile/lib_profile_slowframes.h"
+
+#include <cmath>
+
+#include "lib/profile/lib_profile_eval.h"
+#include "lib/profile/lib_profile_writeout.h"
+#include "util/base/util_sort.h"
+
+namespace kvn_LibProfileWriter {
+
+namespace {
+
+// ln Gamma(X) for X > 0 (unchecked): shifted up to X >= 15 by the
+// recurrence, then Stirling's series to the term in X^-9, good to about
+// 1e-14 absolute for the arguments used here. Written here because
+// std::lgamma may set the global signgam, a data race between threads.
+double LnGamma(double X) {
+  double Shift = 0;
+  for (; X < 15; X += 1) Shift -= std::log(X);
+  const double R = 1 / X, R2 = R * R;
+  const double Series = R * (1.0 / 12 - R2 * (1.0 / 360 - R2 * (1.0 / 1260 - R2 * (1.0 / 1680 - R2 / 1188))));
+  return Shift + (X - 0.5) * std::log(X) - X + 0.91893853320467274178 + Series;
+}
+
+// The continued fraction of the regularized incomplete beta function
+// I_X(A, B), modified Lentz's method; converges fast for X < (A+1)/(A+B+2).
+double BetaFraction(double A, double B, double X) {
+  constexpr double kTiny = 1e-300, kEps = 1e-16;
+  double C = 1, D = 1 - (A + B) * X / (A + 1);
+  if (std::fabs(D) < kTiny) D = kTiny;
+  D = 1 / D;
+  double H = D;
+  for (int M = 1; M <= 300; ++M) {
+    const int M2 = 2 * M;
+    double Aa = M * (B - M) * X / ((A + M2 - 1) * (A + M2));
+    D = 1 + Aa * D;
+    if (std::fabs(D) < kTiny) D = kTiny;
+    C = 1 + Aa / C;
+    if (std::fabs(C) < kTiny) C = kTiny;
+    D = 1 / D;
+    H *= D * C;
+    Aa = -(A + M) * (A + B + M) * X / ((A + M2) * (A + M2 + 1));
+    D = 1 + Aa * D;
+    if (std::fabs(D) < kTiny) D = kTiny;
+    C = 1 + Aa / C;
+    if (std::fabs(C) < kTiny) C = kTiny;
+    D = 1 / D;
+    const double Del = D * C;
+    H *= Del;
+    if (std::fabs(Del - 1) < kEps) break;
+  }
+  return H;
+}
+
+// I_X(A, B) for 0 <= X <= 1, given ln B(A, B).
+double IncompleteBeta(double A, double B, double X, double LnBeta) {
+  if (X <= 0) return 0;
+  if (X >= 1) return 1;
+  const double Front = std::exp(A * std::log(X) + B * std::log1p(-X) - LnBeta);
+  if (X < (A + 1) / (A + B + 2)) return Front * BetaFraction(A, B, X) / A;
+  return 1 - Front * BetaFraction(B, A, 1 - X) / B;
+}
+
+}  // namespace
+
+double StudentT975(double Df) {
+  constexpr double kZ = 1.959963984540054;  // the normal distribution's 0.975 quantile
+  constexpr double kTail = 0.025;
+  if (!(Df >= 1)) Df = 1;
+  // The Cornish-Fisher expansion in 1 / Df (Abramowitz and Stegun 26.7.5):
+  // within 4 % of the quantile at Df = 1, and from Df = 1000 on closer than
+  // any correction could make it.
+  const double Z2 = kZ * kZ, V = 1 / Df;
+  const double G1 = (Z2 + 1) * kZ / 4;
+  const double G2 = ((5 * Z2 + 16) * Z2 + 3) * kZ / 96;
+  const double G3 = (((3 * Z2 + 19) * Z2 + 17) * Z2 - 15) * kZ / 384;
+  const double G4 = ((((79 * Z2 + 776) * Z2 + 1482) * Z2 - 1920) * Z2 - 945) * kZ / 92160;
+  double T = kZ + V * (G1 + V * (G2 + V * (G3 + V * G4)));
+  if (Df >= 1000) return T;
+  // Then Newton's method on the upper tail Q(T) = I_{Df/(Df+T^2)}(Df/2, 1/2) / 2.
+  // Q is convex and falling for T > 0, so from below every step stays below
+  // the root and comes closer; a start above it lands below after one step.
+  const double A = Df / 2;
+  const double LnBeta = LnGamma(A) + LnGamma(0.5) - LnGamma(A + 0.5);
+  for (int I = 0; I < 60; ++I) {
+    const double Q = 0.5 * IncompleteBeta(A, 0.5, Df / (Df + T * T), LnBeta);
+    const double Pdf = std::exp(-(Df + 1) / 2 * std::log1p(T * T / Df) - 0.5 * std::log(Df) - LnBeta);
+    double Next = T + (Q - kTail) / Pdf;
+    if (!(Next > 0)) Next = T / 2;
+    const bool Done = std::fabs(Next - T) <= 1e-13 * T;
+    T = Next;
+    if (Done) break;
+  }
+  return T;
+}
+
+kvn_CLibProfileSlowFigure SlowFigure(const FrameSums &S, const FrameClasses &C) {
+  kvn_CLibProfileSlowFigure F;
+  double Mean[kSlowClassCnt] = {}, VarOfMean[kSlowClassCnt] = {};
+  for (int K = 0; K < kSlowClassCnt; ++K) {
+    const long long N = C.m_Cnt[K];
+    if (N == 0) continue;
+    Mean[K] = double(S.m_Sum[K]) / double(N);
+    if (N < 2) continue;
+    // In long double the integer numerator is exact far beyond any buffer,
+    // so an activity equal in every frame has a variance of exactly 0.
+    const long double Num = (long double)N * S.m_SumSq[K] - (long double)S.m_Sum[K] * S.m_Sum[K];
+    const double Var = Num > 0 ? double(Num / ((long double)N * (N - 1))) : 0.0;
+    VarOfMean[K] = Var / double(N);
+  }
+  const double Ms = C.m_MsPerSample;
+  F.m_SlowMs = Mean[kSlow] * Ms;
+  F.m_TypicalMs = Mean[kTypical] * Ms;
+  const double Diff = Mean[kSlow] - Mean[kTypical];
+  F.m_DiffMs = F.m_SlowMs - F.m_TypicalMs;
+  if (C.m_Cnt[kSlow] < 2 || C.m_Cnt[kTypical] < 2) return F;
+  F.m_HasInterval = true;
+  const double Se2 = VarOfMean[kSlow] + VarOfMean[kTypical];
+  double Half = 0;
+  if (Se2 > 0) {
+    // Welch-Satterthwaite degrees of freedom: between the smaller class's
+    // frames less one and both classes' frames less two.
+    const double Den = VarOfMean[kSlow] * VarOfMean[kSlow] / (C.m_Cnt[kSlow] - 1) +
+                       VarOfMean[kTypical] * VarOfMean[kTypical] / (C.m_Cnt[kTypical] - 1);
+    Half = StudentT975(Se2 * Se2 / Den) * std::sqrt(Se2);
+  }
+  F.m_LoMs = (Diff - Half) * Ms;
+  F.m_HiMs = (Diff + Half) * Ms;
+  return F;
+}
+
+// ---------------------------------------------------------------------------
+// Frame classes
+
+void FrameClasses::AddFrame(kvn_CUtilMemPool *Pool, const kvn_CLibProfileFrame &Frame) {
+  assert(Frame.m_Index == m_FrameCnt && "FrameClasses: frames out of walk order");
+  m_SampleCnt.Add(Pool, Frame.m_SampleCnt);
+  ++m_FrameCnt;
+  m_TotSamples += Frame.m_SampleCnt;
+}
+
+void FrameClasses::Classify(kvn_CUtilMemPool *Pool, const kvn_CLibProfileWalkInfo &Info) {
+  m_IntervalMs = IntervalMs(Info.m_Interval);
+  const int N = m_FrameCnt;
+  if (N == 0) return;
+  // The report's own figures, in its float steps: AvgTime over Avg.
+  const float AvgTime = GuardedRatio(double(Info.m_TotTime) / double(N));
+  const float AvgSamples = GuardedRatio(double(m_TotSamples) / double(N));
+  m_MsPerSample = AvgSamples > 0 ? 1000.0 * double(AvgTime) / double(AvgSamples) : 0.0;
+
+  // A counting sort by sample count, stable in frame order: Start[c] is
+  // the rank of the next frame of c samples.
+  const int *Cnt = m_SampleCnt.GetPtr();
+  int Largest = 0;
+  for (int I = 0; I < N; ++I)
+    if (Cnt[I] > Largest) Largest = Cnt[I];
+  int *Start = kvn_UtilMemPoolAllocArray<int>(Pool, static_cast<size_t>(Largest) + 1);
+  for (int C = 0; C <= Largest; ++C) Start[C] = 0;
+  for (int I = 0; I < N; ++I) ++Start[Cnt[I]];
+  for (int C = 0, Below = 0; C <= Largest; ++C) {
+    const int Here = Start[C];
+    Start[C] = Below;
+    Below += Here;
+  }
+  const int SlowFrom = N - (N + 9) / 10;
+  const int TypicalFrom = N / 4, TypicalTo = static_cast<int>(3LL * N / 4);
+  m_Class.Reserve(Pool, N);
+  for (int I = 0; I < N; ++I) {
+    const int Rank = Start[Cnt[I]]++;
+    const int Class = Rank >= SlowFrom ? kSlow : Rank >= TypicalFrom && Rank < TypicalTo ? kTypical : kNoClass;
+    m_Class.Add(Pool, static_cast<unsigned char>(Class));
+    if (Class != kNoClass) {
+      ++m_Cnt[Class];
+      m_Samples[Class] += Cnt[I];
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Per-name figures
+
+inline bool kvn_UtilTreeLess(NameSums *const &N, const char *const &Key) { return CompareNames(N->m_Name, Key) < 0; }
+inline bool kvn_UtilTreeEqual(NameSums *const &N, const char *const &Key) {
+  return CompareNames(N->m_Name, Key) == 0;
+}
+
+NameSums *NameFigures::Find(kvn_CUtilMemPool *Pool, const char *Name) {
+  return kvn_LibProfileFindOrInsert(Pool, m_Index, Name, [&] { return new (Pool) NameSums{Name, {}, {}, -1}; });
+}
+
+void NameFigures::AddSample(kvn_CUtilMemPool *Pool, const kvn_CLibProfileSample &S) {
+  const int No = m_SampleNo++;
+  NameSums *Inner = nullptr;
+  // The previous samples' name pointers at each depth are remembered with
+  // their sums: consecutive samples mostly share their outer names, and a
+  // pointer always stands for the same characters.
+  for (int I = 0; I < S.GetCnt(); ++I) {
+    const char *Name = S[I];
+    NameSums *N;
+    if (I < m_PathName.GetCnt() && m_PathName.GetPtr()[I] == Name) {
+      N = m_PathSums.GetPtr()[I];
+    } else {
+      N = Find(Pool, Name);
+      if (I < m_PathName.GetCnt()) {
+        m_PathName.GetPtr()[I] = Name;
+        m_PathSums.GetPtr()[I] = N;
+      } else {
+        m_PathName.Add(Pool, Name);
+        m_PathSums.Add(Pool, N);
+      }
+    }
+    if (N->m_LastSample != No) {
+      N->m_LastSample = No;
+      m_Counter.Count(N->m_Total);
+    }
+    Inner = N;
+  }
+  if (Inner != nullptr) m_Counter.Count(Inner->m_Self);
+}
+
+namespace {
+
+struct RankOrder {
+  bool Less(const kvn_CLibProfileSlowActivity &A, const kvn_CLibProfileSlowActivity &B) const {
+    if (A.m_Self.m_DiffMs != B.m_Self.m_DiffMs) return A.m_Self.m_DiffMs > B.m_Self.m_DiffMs;
+    if (A.m_Total.m_DiffMs != B.m_Total.m_DiffMs) return A.m_Total.m_DiffMs > B.m_Total.m_DiffMs;
+    return CompareNames(A.m_Name, B.m_Name) < 0;
+  }
+};
+
+}  // namespace
+
+void NameFigures::Rank(kvn_CUtilMemPool *Pool, const FrameClasses &C,
+                       kvn_CUtilMemPoolArray<kvn_CLibProfileSlowActivity> &Ranked) {
+  for (auto *T = m_Index.GetFirst(); T != nullptr; T = T->GetNext()) {
+    kvn_CLibProfileSlowActivity A;
+    A.m_Name = T->m_Val->m_Name;
+    A.m_Self = SlowFigure(T->m_Val->m_Self, C);
+    A.m_Total = SlowFigure(T->m_Val->m_Total, C);
+    Ranked.Add(Pool, A);
+  }
+  kvn_CUtilSortRange<kvn_CLibProfileSlowActivity> Range(Ranked.GetCnt(), Ranked.GetPtr());
+  RankOrder Order;
+  kvn_UtilSort(Range, Order);
+}
+
+// ---------------------------------------------------------------------------
+// The walk
+
+void SlowFramesWalk::BeginPass(const kvn_CLibProfileWalkInfo &Info) {
+  m_Pool = Info.m_Pool;
+  m_Pass = Info.m_Pass;
+}
+
+bool SlowFramesWalk::VisitFrame(const kvn_CLibProfileFrame &Frame) {
+  if (m_Pass == 0) {
+    m_Classes.AddFrame(m_Pool, Frame);
+    return false;  // the classes need only the sample counts
+  }
+  if (m_InFrame) m_Names.EndFrame();
+  const int Class = m_Classes.ClassOf(Frame.m_Index);
+  m_InFrame = Class != kNoClass;
+  if (m_InFrame) m_Names.BeginFrame(Class);
+  return m_InFrame;
+}
+
+void SlowFramesWalk::VisitSample(const kvn_CLibProfileSample &S) { m_Names.AddSample(m_Pool, S); }
+
+bool SlowFramesWalk::EndPass(const kvn_CLibProfileWalkInfo &Info) {
+  if (m_Pass == 0) {
+    m_Classes.Classify(m_Pool, Info);
+    if (m_Classes.m_FrameCnt > 0) return true;
+  } else {
+    if (m_InFrame) m_Names.EndFrame();
+    m_InFrame = false;
+    m_Names.Rank(m_Pool, m_Classes, m_Ranked);
+  }
+  Done();
+  return false;
+}
+
+kvn_CLibProfileSlowFrames SlowFramesWalk::Summary() const {
+  const FrameClasses &C = m_Classes;
+  kvn_CLibProfileSlowFrames R;
+  R.m_IntervalMs = C.m_IntervalMs;
+  R.m_MsPerSample = C.m_MsPerSample;
+  R.m_FrameCnt = C.m_FrameCnt;
+  R.m_SlowCnt = C.m_Cnt[kSlow];
+  R.m_TypicalCnt = C.m_Cnt[kTypical];
+  if (R.m_SlowCnt > 0) R.m_SlowMs = double(C.m_Samples[kSlow]) / R.m_SlowCnt * C.m_MsPerSample;
+  if (R.m_TypicalCnt > 0) R.m_TypicalMs = double(C.m_Samples[kTypical]) / R.m_TypicalCnt * C.m_MsPerSample;
+  R.m_ActivityCnt = m_Ranked.GetCnt();
+  return R;
+}
+
+}  // namespace kvn_LibProfileWriter

@@ -1,0 +1,360 @@
+// The SVG flame graph: the call tree of all frames drawn as boxes, each
+// colored by what the slow-frame analysis says of its own stack, with a
+// tooltip and a legend, in one self-contained file. Two passes of the frame
+// walk: the first classifies the frames, the second builds the tree and
+// counts each stack's samples per slow and per typical frame.
+#include <cmath>
+
+#include "lib/profile/lib_profile_slowframes.h"
+#include "lib/profile/lib_profile_writeout.h"
+
+namespace {
+
+using namespace kvn_LibProfileWriter;
+
+constexpr double kMinSvgWidth = 1200;  // pixels
+constexpr double kMaxSvgWidth = 4 * kMinSvgWidth;
+constexpr double kMargin = 10;
+constexpr double kRowPitch = 17;    // a box is one pixel lower than its row
+constexpr double kGraphTop = 60;
+constexpr double kMinBoxWidth = 0.1;   // narrower boxes and what they hold are left out
+constexpr double kCharWidth = 7.4;     // a character of 12 px Verdana, a little above its average
+constexpr double kTextPad = 6;         // the name's left and right room in its box
+constexpr double kNamedShare = 0.01;   // boxes of this share of the samples widen the picture to hold their names
+
+// A box's color from Delta, its own time's slow-minus-typical difference,
+// over MaxDelta, the largest size of any colored box's: neutral at 0, red
+// where the slow frames spend more in it, blue where they spend less.
+void PutColor(OutBuf &Out, double Delta, double MaxDelta) {
+  static const int kNeutral[3] = {236, 226, 204}, kRed[3] = {222, 52, 36}, kBlue[3] = {52, 104, 222};
+  double T = MaxDelta > 0 ? Delta / MaxDelta : 0;
+  if (T > 1) T = 1;
+  if (T < -1) T = -1;
+  const int *To = T < 0 ? kBlue : kRed;
+  T = T < 0 ? -T : T;
+  static const char kHex[] = "0123456789abcdef";
+  Out.Put('#');
+  for (int C = 0; C < 3; ++C) {
+    const int V = static_cast<int>(kNeutral[C] + (To[C] - kNeutral[C]) * T + 0.5);
+    Out.Put(kHex[V >> 4]);
+    Out.Put(kHex[V & 15]);
+  }
+}
+
+// Characters of Name as the SVG shows them: one per UTF-8 sequence (bytes
+// that are no sequence count one each, as their replacement characters
+// come close enough).
+int CharCnt(const char *Name) {
+  int Cnt = 0;
+  for (const unsigned char *S = reinterpret_cast<const unsigned char *>(Name); *S != 0; ++S) Cnt += (*S & 0xc0) != 0x80;
+  return Cnt;
+}
+
+// The estimated width of Name's text in its box, padding included.
+double TextWidth(const char *Name) { return CharCnt(Name) * kCharWidth + kTextPad; }
+
+// A stack's own figures: its samples per frame of each class.
+struct NodeSlow {
+  const CallNode *m_Node = nullptr;
+  FrameSums m_Self;                     ///< samples whose stack is the node's path
+  long long m_Cnt[kSlowClassCnt] = {};  ///< samples through the node, once the tree is summed up
+};
+
+// Builds the call tree and, per node, its slow-frame sums.
+class FlameGraphWalk : public CallTreeBuilder {
+ public:
+  explicit FlameGraphWalk(const kvn_CLibProfileWriteOut &Out) : m_Out(Out) {}
+  bool Finish() { return m_Out.Finish(); }
+
+  void BeginPass(const kvn_CLibProfileWalkInfo &Info) override {
+    m_Pass = Info.m_Pass;
+    CallTreeBuilder::BeginPass(Info);
+  }
+  bool VisitFrame(const kvn_CLibProfileFrame &Frame) override {
+    if (m_Pass == 0) {
+      m_Classes.AddFrame(m_Pool, Frame);
+      return false;
+    }
+    m_Counter.EndFrame(m_Class);
+    m_Class = m_Classes.ClassOf(Frame.m_Index);
+    return CallTreeBuilder::VisitFrame(Frame);
+  }
+  void VisitSample(const kvn_CLibProfileSample &S) override {
+    CallTreeBuilder::VisitSample(S);
+    if (m_Class != kNoClass) m_Counter.Count(Touch(GetLeaf()).m_Self);
+  }
+  bool EndPass(const kvn_CLibProfileWalkInfo &Info) override;
+
+  /// The figures of node N, after the last pass.
+  const NodeSlow &SlowOf(const CallNode *N) const { return *m_Slow.GetPtr()[N->m_Index]; }
+
+  FrameClasses m_Classes;
+
+ private:
+  NodeSlow &Touch(const CallNode *N) {
+    while (m_Slow.GetCnt() <= N->m_Index) m_Slow.Add(m_Pool, nullptr);
+    NodeSlow *&S = m_Slow.GetPtr()[N->m_Index];
+    if (S == nullptr) {
+      S = new (m_Pool) NodeSlow;
+      S->m_Node = N;
+    }
+    return *S;
+  }
+
+  OutBuf m_Out;
+  int m_Pass = 0;
+  int m_Class = kNoClass;  ///< of the frame being walked
+  FrameCounter m_Counter;
+  kvn_CUtilMemPoolArray<NodeSlow *> m_Slow;  ///< by node index; null until a node is counted
+};
+
+class FlameGraph {
+ public:
+  explicit FlameGraph(const FlameGraphWalk &T) : m_T(T), m_C(T.m_Classes) {
+    if (T.m_FrameCnt[kAll] == 0) return;  // no boxes, and nothing to divide by
+    const double Frames = T.m_FrameCnt[kAll];
+    m_AvgTimeMs = 1000.0 * T.m_TotTime / Frames;
+    const double Samples = T.m_Root.m_Cnt[kAll];
+    double Width = kMinSvgWidth;
+    for (const CallNode *N = &T.m_Root; N != nullptr; N = CallTreeBuilder::Next(N)) {
+      const kvn_CLibProfileSlowFigure F = SlowFigure(T.SlowOf(N).m_Self, m_C);
+      if (Colored(F) && std::fabs(F.m_DiffMs) > m_MaxDelta) m_MaxDelta = std::fabs(F.m_DiffMs);
+      const double Share = N->m_Cnt[kAll] / Samples;
+      if (Share >= kNamedShare && N != &T.m_Root) {
+        const double Need = TextWidth(N->m_Name) / Share + 2 * kMargin;
+        if (Need > Width) Width = Need;
+      }
+    }
+    m_Width = std::ceil(Width < kMaxSvgWidth ? Width : kMaxSvgWidth);
+  }
+
+  void Write(OutBuf &Out) {
+    const FlameGraphWalk &T = m_T;
+    const double Bottom = kGraphTop + T.m_MaxDepth * kRowPitch;  // the root's row
+    const double Height = Bottom + kRowPitch + 90;
+    Out.Put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"");
+    Out.PutNumber(m_Width);
+    Out.Put("\" height=\"");
+    Out.PutNumber(Height);
+    Out.Put("\" viewBox=\"0 0 ");
+    Out.PutNumber(m_Width);
+    Out.Put(' ');
+    Out.PutNumber(Height);
+    Out.Put("\" font-family=\"Verdana, sans-serif\" font-size=\"12\">\n"
+            "<style>g.b:hover rect { stroke: #000; stroke-width: 2; }</style>\n"
+            "<rect width=\"100%\" height=\"100%\" fill=\"#fbfaf6\"/>\n<text x=\"");
+    Out.PutNumber(m_Width / 2);
+    Out.Put("\" y=\"26\" text-anchor=\"middle\" font-size=\"17\">Flame graph of ");
+    Out.PutInt(T.m_FrameCnt[kAll]);
+    Out.Put(T.m_FrameCnt[kAll] == 1 ? " frame, " : " frames, ");
+    Out.PutInt(T.m_Root.m_Cnt[kAll]);
+    Out.Put(" samples, one every ");
+    Out.PutNumber(IntervalMs(T.m_Interval));
+    Out.Put(" ms</text>\n<text x=\"");
+    Out.PutNumber(m_Width / 2);
+    Out.Put("\" y=\"44\" text-anchor=\"middle\" fill=\"#555\">"
+            "Width: samples in all frames. Hover a box for its name, samples, share, milliseconds per frame, "
+            "and its time in the slow and in the typical frames.</text>\n");
+    if (T.m_FrameCnt[kAll] > 0) WriteBoxes(Out, Bottom);
+    else Out.Put("<text x=\"10\" y=\"80\">No complete frames were collected.</text>\n");
+    WriteLegend(Out, Bottom + kRowPitch + 22);
+    Out.Put("</svg>\n");
+  }
+
+ private:
+  // A box is colored when the analysis tells its difference from 0: its
+  // interval holds no 0, or there is no interval to tell by.
+  static bool Colored(const kvn_CLibProfileSlowFigure &F) {
+    return F.m_DiffMs != 0 && (!F.m_HasInterval || F.m_LoMs > 0 || F.m_HiMs < 0);
+  }
+
+  void WriteBoxes(OutBuf &Out, double Bottom) {
+    const CallTreeBuilder &T = m_T;
+    const double Scale = (m_Width - 2 * kMargin) / T.m_Root.m_Cnt[kAll];
+    // Loop invariant: Span[d] is the sample range of the node last visited
+    // at depth d; a first child starts where its parent does, any other
+    // child where its previous sibling ends.
+    struct Range {
+      int m_Begin, m_End;
+    };
+    kvn_CUtilMemPoolArray<Range> Span;
+    for (int D = 0; D <= T.m_MaxDepth; ++D) Span.Add(T.m_Pool, Range{0, 0});
+    Range *S = Span.GetPtr();
+    for (const CallNode *N = &T.m_Root; N != nullptr;) {
+      const int D = N->m_Depth;
+      const int Begin = D == 0 ? 0 : N == N->m_Parent->m_FirstChild ? S[D - 1].m_Begin : S[D].m_End;
+      S[D] = Range{Begin, Begin + N->m_Cnt[kAll]};
+      const double Width = N->m_Cnt[kAll] * Scale;
+      if (Width < kMinBoxWidth) {
+        N = CallTreeBuilder::Next(N, true);
+        continue;
+      }
+      WriteBox(Out, *N, kMargin + Begin * Scale, Bottom - D * kRowPitch, Width);
+      N = CallTreeBuilder::Next(N);
+    }
+  }
+
+  // Milliseconds per frame of class K for Cnt samples over its frames.
+  double PerFrameMs(long long Cnt, int K) const {
+    return m_C.m_Cnt[K] > 0 ? double(Cnt) / m_C.m_Cnt[K] * m_C.m_MsPerSample : 0.0;
+  }
+
+  // Name in a box of Width pixels: whole when it fits, else as many
+  // characters as fit and an ellipsis; nothing when not two fit.
+  void PutName(OutBuf &Out, const char *Name, double Width) {
+    const int Fit = static_cast<int>((Width - kTextPad) / kCharWidth);
+    if (Fit < 2) return;
+    Out.Put("<text x=\"3\" y=\"12\">");
+    if (CharCnt(Name) <= Fit) {
+      Out.PutText(Name, Escape::kXml);
+    } else {
+      // The first Fit - 1 characters, cut before a byte that starts one.
+      const char *End = Name;
+      for (int Cnt = 0; *End != 0; ++End)
+        if ((static_cast<unsigned char>(*End) & 0xc0) != 0x80 && Cnt++ == Fit - 1) break;
+      const size_t Len = static_cast<size_t>(End - Name);
+      char *Head = kvn_UtilMemPoolAllocArray<char>(m_T.m_Pool, Len + 1);
+      for (size_t I = 0; I < Len; ++I) Head[I] = Name[I];
+      Head[Len] = '\0';
+      Out.PutText(Head, Escape::kXml);
+      Out.Put("\xe2\x80\xa6");  // U+2026, the ellipsis
+    }
+    Out.Put("</text>");
+  }
+
+  // One box: a tooltip, then a nested viewport that clips the name to it.
+  void WriteBox(OutBuf &Out, const CallNode &N, double X, double Y, double Width) {
+    const bool Root = &N == &m_T.m_Root;
+    const char *Name = Root ? "all" : N.m_Name;
+    const double All = N.m_Cnt[kAll] / double(m_T.m_Root.m_Cnt[kAll]);
+    const NodeSlow &S = m_T.SlowOf(&N);
+    const kvn_CLibProfileSlowFigure F = SlowFigure(S.m_Self, m_C);
+    Out.Put("<g class=\"b\"><title>");
+    Out.PutText(Name, Escape::kXml);
+    Out.Put("&#10;");
+    Out.PutInt(N.m_Cnt[kAll]);
+    Out.Put(N.m_Cnt[kAll] == 1 ? " sample, " : " samples, ");
+    Out.PutNumber(100.0 * All, 2);
+    Out.Put("% of all&#10;");
+    Out.PutNumber(All * m_AvgTimeMs, 3);
+    Out.Put(" ms per frame&#10;");
+    static const char *const kClassNames[kSlowClassCnt] = {"slow frames (", "typical frames ("};
+    for (int K = 0; K < kSlowClassCnt; ++K) {
+      Out.Put(kClassNames[K]);
+      Out.PutInt(m_C.m_Cnt[K]);
+      Out.Put("): ");
+      Out.PutNumber(PerFrameMs(S.m_Cnt[K], K), 3);
+      Out.Put(" ms per frame, ");
+      Out.PutNumber(K == kSlow ? F.m_SlowMs : F.m_TypicalMs, 3);
+      Out.Put(" ms its own&#10;");
+    }
+    Out.Put("its own, slow minus typical: ");
+    if (F.m_DiffMs >= 0) Out.Put('+');
+    Out.PutNumber(F.m_DiffMs, 3);
+    if (F.m_HasInterval) {
+      Out.Put(" ms, 95% interval [");
+      Out.PutNumber(F.m_LoMs, 3);
+      Out.Put(", ");
+      Out.PutNumber(F.m_HiMs, 3);
+      Out.Put("]</title><svg x=\"");
+    } else {
+      Out.Put(" ms, no interval (fewer than two frames in a class)</title><svg x=\"");
+    }
+    Out.PutNumber(X, 2);
+    Out.Put("\" y=\"");
+    Out.PutNumber(Y, 2);
+    Out.Put("\" width=\"");
+    Out.PutNumber(Width, 2);
+    Out.Put("\" height=\"16\"><rect width=\"100%\" height=\"100%\" fill=\"");
+    PutColor(Out, Colored(F) ? F.m_DiffMs : 0, m_MaxDelta);
+    Out.Put("\"/>");
+    PutName(Out, Name, Width);
+    Out.Put("</svg></g>\n");
+  }
+
+  void WriteLegend(OutBuf &Out, double Y) {
+    constexpr int kSwatches = 11;
+    constexpr double kSwatch = 40;
+    Out.Put("<text x=\"10\" y=\"");
+    Out.PutNumber(Y);
+    Out.Put("\">Color: a box's own time (samples whose stack ends in it), milliseconds per slow frame minus "
+            "per typical frame; neutral where the 95% interval of the difference holds 0 "
+            "(red: more in the slow frames, blue: less)</text>\n");
+    for (int I = 0; I < kSwatches; ++I) {
+      const double T = (I - kSwatches / 2) / double(kSwatches / 2);
+      Out.Put("<rect x=\"");
+      Out.PutNumber(kMargin + I * kSwatch);
+      Out.Put("\" y=\"");
+      Out.PutNumber(Y + 8);
+      Out.Put("\" width=\"");
+      Out.PutNumber(kSwatch);
+      Out.Put("\" height=\"14\" fill=\"");
+      PutColor(Out, T, 1);
+      Out.Put("\"/>\n");
+    }
+    // Under the left end, the middle and the right end of the swatches.
+    static const char *const kAnchors[3] = {"start", "middle", "end"};
+    for (int I = 0; I < 3; ++I) {
+      Out.Put("<text x=\"");
+      Out.PutNumber(kMargin + I * kSwatches * kSwatch / 2);
+      Out.Put("\" y=\"");
+      Out.PutNumber(Y + 36);
+      Out.Put("\" text-anchor=\"");
+      Out.Put(kAnchors[I]);
+      Out.Put("\">");
+      if (I != 1) Out.Put(I == 0 ? '-' : '+');
+      Out.PutNumber(m_MaxDelta * (I != 1), 2);
+      Out.Put(" ms</text>\n");
+    }
+    Out.Put("<text x=\"10\" y=\"");
+    Out.PutNumber(Y + 56);
+    Out.Put("\">Slow frames: the slowest tenth by samples, ");
+    Out.PutInt(m_C.m_Cnt[kSlow]);
+    Out.Put(" of ");
+    Out.PutInt(m_C.m_FrameCnt);
+    Out.Put(", ");
+    Out.PutNumber(PerFrameMs(m_C.m_Samples[kSlow], kSlow), 2);
+    Out.Put(" ms each on average; typical frames: those between the first and the third quartile, ");
+    Out.PutInt(m_C.m_Cnt[kTypical]);
+    Out.Put(", ");
+    Out.PutNumber(PerFrameMs(m_C.m_Samples[kTypical], kTypical), 2);
+    Out.Put(" ms.</text>\n");
+  }
+
+  const FlameGraphWalk &m_T;
+  const FrameClasses &m_C;
+  double m_AvgTimeMs = 0;  ///< the report's average frame time
+  double m_MaxDelta = 0;   ///< the largest difference of any colored box, the end of the color scale
+  double m_Width = kMinSvgWidth;
+};
+
+bool FlameGraphWalk::EndPass(const kvn_CLibProfileWalkInfo &Info) {
+  if (m_Pass == 0) {
+    m_Classes.Classify(m_Pool, Info);
+    return true;  // with no frames too: the second pass finds none, and the picture says so
+  }
+  m_Counter.EndFrame(m_Class);
+  CallTreeBuilder::EndPass(Info);
+  // Every node gets its figures; then, from the last made to the first,
+  // each adds its samples to its parent's, which was made before it.
+  for (const CallNode *N = &m_Root; N != nullptr; N = Next(N)) {
+    NodeSlow &S = Touch(N);
+    for (int K = 0; K < kSlowClassCnt; ++K) S.m_Cnt[K] += S.m_Self.m_Sum[K];
+  }
+  for (int I = m_Slow.GetCnt() - 1; I > 0; --I) {
+    const NodeSlow *S = m_Slow.GetPtr()[I];
+    NodeSlow &P = *m_Slow.GetPtr()[S->m_Node->m_Parent->m_Index];
+    for (int K = 0; K < kSlowClassCnt; ++K) P.m_Cnt[K] += S->m_Cnt[K];
+  }
+  FlameGraph(*this).Write(m_Out);
+  return false;
+}
+
+}  // namespace
+
+bool kvn_LibProfileWriteFlameGraph(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
+                                   const kvn_CLibProfileWriteOut &Out) {
+  FlameGraphWalk W(Out);
+  Collect.WalkFrames(Pool, W);
+  return W.Finish();
+}

@@ -1,0 +1,109 @@
+// The slow-frame analysis for the application (a summary and the top
+// activities) and as a JSON file, both from one walk of the frames.
+#include <cmath>
+
+#include "lib/profile/lib_profile_slowframes.h"
+#include "lib/profile/lib_profile_writeout.h"
+
+namespace {
+
+using namespace kvn_LibProfileWriter;
+
+// A number of the file: JSON has no infinities or NaNs, and the analysis
+// makes none, but a 0 is safer than a file no parser reads.
+void PutFinite(OutBuf &Out, double V) { Out.PutNumber(std::isfinite(V) ? V : 0.0); }
+
+void PutFigure(OutBuf &Out, const kvn_CLibProfileSlowFigure &F) {
+  Out.Put("{\"slow_ms\": ");
+  PutFinite(Out, F.m_SlowMs);
+  Out.Put(", \"typical_ms\": ");
+  PutFinite(Out, F.m_TypicalMs);
+  Out.Put(", \"diff_ms\": ");
+  PutFinite(Out, F.m_DiffMs);
+  Out.Put(", \"ci95\": ");
+  if (F.m_HasInterval) {
+    Out.Put('[');
+    PutFinite(Out, F.m_LoMs);
+    Out.Put(", ");
+    PutFinite(Out, F.m_HiMs);
+    Out.Put(']');
+  } else {
+    Out.Put("null");
+  }
+  Out.Put('}');
+}
+
+// The file, one activity a line.
+class SlowFramesWriter : public SlowFramesWalk {
+ public:
+  explicit SlowFramesWriter(const kvn_CLibProfileWriteOut &Out) : m_Out(Out) {}
+  bool Finish() { return m_Out.Finish(); }
+
+ protected:
+  void Done() override {
+    const kvn_CLibProfileSlowFrames S = Summary();
+    m_Out.Put("{\"interval_ms\": ");
+    PutFinite(m_Out, S.m_IntervalMs);
+    m_Out.Put(", \"frames\": ");
+    m_Out.PutInt(S.m_FrameCnt);
+    m_Out.Put(", \"slow_frames\": ");
+    m_Out.PutInt(S.m_SlowCnt);
+    m_Out.Put(", \"typical_frames\": ");
+    m_Out.PutInt(S.m_TypicalCnt);
+    m_Out.Put(", \"slow_ms\": ");
+    PutFinite(m_Out, S.m_SlowMs);
+    m_Out.Put(", \"typical_ms\": ");
+    PutFinite(m_Out, S.m_TypicalMs);
+    m_Out.Put(",\n\"activities\": [");
+    for (int I = 0; I < m_Ranked.GetCnt(); ++I) {
+      const kvn_CLibProfileSlowActivity &A = m_Ranked.GetPtr()[I];
+      m_Out.Put(I == 0 ? "\n{\"name\": \"" : ",\n{\"name\": \"");
+      m_Out.PutText(A.m_Name, Escape::kJson);
+      m_Out.Put("\", \"self\": ");
+      PutFigure(m_Out, A.m_Self);
+      m_Out.Put(", \"total\": ");
+      PutFigure(m_Out, A.m_Total);
+      m_Out.Put('}');
+    }
+    m_Out.Put("\n]}\n");
+  }
+
+ private:
+  OutBuf m_Out;
+};
+
+// The summary and the first activities, copied out before the walk's pool
+// frame ends.
+class SlowFramesCopy : public SlowFramesWalk {
+ public:
+  SlowFramesCopy(kvn_CLibProfileSlowFrames &Result, kvn_CLibProfileSlowActivity *Top, int TopCnt)
+      : m_Result(Result), m_Top(Top), m_TopCnt(TopCnt) {}
+  int m_Copied = 0;
+
+ protected:
+  void Done() override {
+    m_Result = Summary();
+    for (; m_Copied < m_TopCnt && m_Copied < m_Ranked.GetCnt(); ++m_Copied) m_Top[m_Copied] = m_Ranked.GetPtr()[m_Copied];
+  }
+
+ private:
+  kvn_CLibProfileSlowFrames &m_Result;
+  kvn_CLibProfileSlowActivity *m_Top;
+  int m_TopCnt;
+};
+
+}  // namespace
+
+int kvn_LibProfileAnalyzeSlowFrames(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
+                                    kvn_CLibProfileSlowFrames &Result, kvn_CLibProfileSlowActivity *Top, int TopCnt) {
+  SlowFramesCopy V(Result, Top, TopCnt);
+  Collect.WalkFrames(Pool, V);
+  return V.m_Copied;
+}
+
+bool kvn_LibProfileWriteSlowFrames(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
+                                   const kvn_CLibProfileWriteOut &Out) {
+  SlowFramesWriter W(Out);
+  Collect.WalkFrames(Pool, W);
+  return W.Finish();
+}

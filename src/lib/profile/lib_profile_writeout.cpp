@@ -1,0 +1,161 @@
+// The shared pieces of the viewer file writers (lib_profile_writeout.h):
+// the escaping of names, numbers in decimal, the interval in milliseconds
+// and the call tree's construction.
+#include "lib/profile/lib_profile_writeout.h"
+
+#include <charconv>
+#include <functional>
+
+#include "lib/profile/lib_profile_eval.h"
+
+namespace kvn_LibProfileWriter {
+
+int Utf8SeqLen(const unsigned char *S) {
+  const unsigned char C = S[0];
+  int Len;
+  unsigned char Lo = 0x80, Hi = 0xbf;  // the range of the second byte
+  if (C >= 0xc2 && C <= 0xdf) {
+    Len = 2;
+  } else if (C >= 0xe0 && C <= 0xef) {
+    Len = 3;
+    if (C == 0xe0) Lo = 0xa0;
+    if (C == 0xed) Hi = 0x9f;
+  } else if (C >= 0xf0 && C <= 0xf4) {
+    Len = 4;
+    if (C == 0xf0) Lo = 0x90;
+    if (C == 0xf4) Hi = 0x8f;
+  } else {
+    return -1;
+  }
+  if (S[1] < Lo || S[1] > Hi) return -1;
+  for (int I = 2; I < Len; ++I)
+    if (S[I] < 0x80 || S[I] > 0xbf) return -I;
+  return Len;
+}
+
+void OutBuf::PutNumber(double V, int Decimals) {
+  char B[400];  // fixed notation of the largest double, with room to spare
+  const auto R = Decimals < 0 ? std::to_chars(B, B + sizeof B, V, std::chars_format::fixed)
+                              : std::to_chars(B, B + sizeof B, V, std::chars_format::fixed, Decimals);
+  Put(B, static_cast<size_t>(R.ptr - B));
+}
+
+void OutBuf::PutText(const char *Name, Escape Mode) {
+  static const char kReplacement[] = "\xef\xbf\xbd";
+  for (const unsigned char *S = reinterpret_cast<const unsigned char *>(Name); *S != 0;) {
+    const unsigned char C = *S;
+    if (C >= 0x80) {
+      const int Len = Utf8SeqLen(S);
+      // XML 1.0 has no U+FFFE and U+FFFF.
+      const bool XmlBad = Mode == Escape::kXml && Len == 3 && C == 0xef && S[1] == 0xbf && S[2] >= 0xbe;
+      if (Len < 0 || XmlBad) {
+        Put(kReplacement, 3);
+        S += Len < 0 ? -Len : Len;
+      } else {
+        Put(reinterpret_cast<const char *>(S), static_cast<size_t>(Len));
+        S += Len;
+      }
+      continue;
+    }
+    ++S;
+    if (Mode == Escape::kJson) {
+      if (C == '"' || C == '\\') {
+        Put('\\');
+        Put(static_cast<char>(C));
+      } else if (C < 0x20) {
+        static const char kHex[] = "0123456789abcdef";
+        const char U[] = {'\\', 'u', '0', '0', kHex[C >> 4], kHex[C & 15]};
+        Put(U, sizeof U);
+      } else {
+        Put(static_cast<char>(C));
+      }
+    } else {
+      switch (C) {
+        case '<': Put("&lt;"); break;
+        case '>': Put("&gt;"); break;
+        case '&': Put("&amp;"); break;
+        case '"': Put("&quot;"); break;
+        case '\'': Put("&apos;"); break;
+        case '\t': Put("&#9;"); break;
+        case '\n': Put("&#10;"); break;
+        case '\r': Put("&#13;"); break;
+        default:
+          if (C < 0x20) Put(kReplacement, 3);
+          else Put(static_cast<char>(C));
+      }
+    }
+  }
+}
+
+double IntervalMs(float Interval) {
+  char B[32];
+  const auto R = std::to_chars(B, B + sizeof B, static_cast<float>(double(Interval) * 1000.0));
+  double Ms = 0;
+  std::from_chars(B, R.ptr, Ms);
+  return Ms;
+}
+
+int CompareCall(const CallNode *N, const CallKey &K) {
+  if (N->m_Parent != K.m_Parent) return std::less<const CallNode *>()(N->m_Parent, K.m_Parent) ? -1 : 1;
+  return CompareNames(N->m_Name, K.m_Name);
+}
+
+void CallTreeBuilder::BeginPass(const kvn_CLibProfileWalkInfo &Info) {
+  m_Pool = Info.m_Pool;
+  m_Interval = Info.m_Interval;
+  m_TotTime = Info.m_TotTime;
+}
+
+bool CallTreeBuilder::VisitFrame(const kvn_CLibProfileFrame &Frame) {
+  m_Frame = Frame;
+  ++m_FrameCnt[kAll];
+  m_FrameCnt[kBest] += Frame.m_Best;
+  m_FrameCnt[kWorst] += Frame.m_Worst;
+  return true;
+}
+
+void CallTreeBuilder::VisitSample(const kvn_CLibProfileSample &S) {
+  // The path of the previous sample is reused as far as its names are the
+  // same pointers: consecutive samples mostly share their outer names.
+  CallNode *Node = &m_Root;
+  Count(Node, S.GetCnt() == 0);
+  bool Same = true;
+  for (int I = 0; I < S.GetCnt(); ++I) {
+    Same = Same && I < m_PathCnt && m_Path.GetPtr()[I]->m_Name == S[I];
+    if (Same) {
+      Node = m_Path.GetPtr()[I];
+    } else {
+      Node = Child(Node, S[I]);
+      if (I < m_Path.GetCnt()) m_Path.GetPtr()[I] = Node;
+      else m_Path.Add(m_Pool, Node);
+    }
+    Count(Node, I + 1 == S.GetCnt());
+  }
+  m_PathCnt = S.GetCnt();
+}
+
+bool CallTreeBuilder::EndPass(const kvn_CLibProfileWalkInfo &) {
+  // Backwards through the tree, each node goes in front of its parent's
+  // children, so that they end up in name order.
+  for (auto *T = m_Tree.GetLast(); T != nullptr; T = T->GetPrev()) {
+    CallNode *N = T->m_Val;
+    N->m_NextSibling = N->m_Parent->m_FirstChild;
+    N->m_Parent->m_FirstChild = N;
+    if (N->m_Depth > m_MaxDepth) m_MaxDepth = N->m_Depth;
+  }
+  return false;
+}
+
+CallNode *CallTreeBuilder::Child(CallNode *Parent, const char *Name) {
+  const CallKey Key{Parent, Name};
+  return kvn_LibProfileFindOrInsert(m_Pool, m_Tree, Key, [&] {
+    auto *N = new (m_Pool) CallNode;
+    N->m_Name = Name;
+    N->m_Parent = Parent;
+    N->m_Depth = Parent->m_Depth + 1;
+    N->m_Index = m_NodeCnt++;
+    return N;
+  });
+}
+
+}  // namespace kvn_LibProfileWriter
