@@ -1,4 +1,4 @@
-// The frame walk and the file writers over a full default buffer
+// The frame walk, the file writers and the slow-frame analysis over a full default buffer
 // (1,048,576 positions) beside Report on the same buffer. The buffer holds
 // an engine's frames: Frame over 4 systems of 4 modules of 4 leaf
 // activities (85 names), each frame of 10 to 30 samples stepping through
@@ -87,5 +87,18 @@ BENCHMARK(BM_Writer<&kvn_LibProfileWriteSpeedscope>)->Name("BM_Speedscope")->Uni
 BENCHMARK(BM_Writer<&kvn_LibProfileWriteFoldedDiff>)->Name("BM_FoldedDiff")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Writer<&kvn_LibProfileWriteFlameGraph>)->Name("BM_FlameGraph")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Writer<&kvn_LibProfileWritePprof>)->Name("BM_Pprof")->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Writer<&kvn_LibProfileWriteSlowFrames>)->Name("BM_SlowFramesJson")->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The slow-frame analysis alone, as the demo runs it for its table (target:
+// at most half of BM_Report on the same buffer).
+void BM_SlowFrames(benchmark::State &State) {
+  Fixture &F = GetFixture();
+  kvn_CUtilMemPoolHeap Pool;
+  kvn_CLibProfileSlowFrames Result;
+  kvn_CLibProfileSlowActivity Top[5];
+  for (auto _ : State) benchmark::DoNotOptimize(kvn_LibProfileAnalyzeSlowFrames(F.Filled.Collect(), &Pool, Result, Top, 5));
+  State.counters["frames"] = Result.m_FrameCnt;
+}
+BENCHMARK(BM_SlowFrames)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

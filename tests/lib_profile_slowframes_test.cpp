@@ -87,6 +87,14 @@ class SlowFrames {
   std::deque<std::string> m_Names;
 };
 
+// "F" and I, the name of frame I's own sample. (Built by appending: g++ 12
+// warns of a false overflow in "F" + std::to_string(I).)
+std::string FrameName(size_t I) {
+  std::string N = "F";
+  N += std::to_string(I);
+  return N;
+}
+
 // Cnt samples of S appended to F.
 void Add(Frame &F, const Stack &S, int Cnt) { F.insert(F.end(), static_cast<size_t>(Cnt), S); }
 
@@ -109,7 +117,7 @@ TEST(LibProfileSlowFrames, FramesAreRankedBySamplesWithTiesInFrameOrder) {
     std::vector<Frame> Frames(Case.Sizes.size());
     for (size_t I = 0; I < Frames.size(); ++I) {
       Add(Frames[I], {"Frame", "Work"}, Case.Sizes[I] - 1);
-      Add(Frames[I], {"Frame", F.Name("F" + std::to_string(I))}, 1);
+      Add(Frames[I], {"Frame", F.Name(FrameName(I))}, 1);
     }
     F.Play(Frames);
     const Analysis A = F.Analyze();
@@ -118,7 +126,7 @@ TEST(LibProfileSlowFrames, FramesAreRankedBySamplesWithTiesInFrameOrder) {
     EXPECT_EQ(A.Summary.m_TypicalCnt, static_cast<int>(Case.Typical.size()));
     std::vector<int> Slow, Typical;
     for (size_t I = 0; I < Frames.size(); ++I) {
-      const std::string N = "F" + std::to_string(I);
+      const std::string N = FrameName(I);
       bool Counted = false;
       for (const auto &Act : A.Ranked) Counted = Counted || N == Act.m_Name;
       if (!Counted) continue;  // a frame of neither class

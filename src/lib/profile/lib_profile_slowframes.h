@@ -116,9 +116,11 @@ class NameFigures {
   int m_Class = kNoClass;
   int m_SampleNo = 0;
   kvn_CUtilTree<NameSums *> m_Index;          ///< every name, by its characters
-  kvn_CUtilMemPoolArray<const char *> m_PathName;  ///< the previous sample's name pointers, outermost first
-  kvn_CUtilMemPoolArray<NameSums *> m_PathSums;    ///< and their sums
-  int m_PathCnt = 0;                          ///< names of the previous sample
+  /// Name pointers met at each depth, outermost first, the latest of each
+  /// depth kept (slots beyond the previous sample's depth included: a
+  /// pointer stands for its characters whatever sample it came from).
+  kvn_CUtilMemPoolArray<const char *> m_PathName;
+  kvn_CUtilMemPoolArray<NameSums *> m_PathSums;  ///< the sums of each of them
 };
 
 // The whole analysis as a frame walk: pass 0 classifies the frames, pass 1

@@ -5,7 +5,9 @@
 // from the caller's pool (a null pool: one of their own for the call, as
 // Report does) and allocate nothing on the heap beyond what the pool takes.
 // Each returns false once the output refused bytes, and writes nothing more
-// then.
+// then. Beside them, the slow-frame analysis that the JSON file and the
+// flame graph's colors come from, for an engine's own tools: what the
+// slowest frames spend their extra time on, with a confidence interval.
 #pragma once
 
 #include <cstddef>
