@@ -6,7 +6,11 @@
 // no lock at all, and under a std::recursive_mutex.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <barrier>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "bench_far_hooks.h"
 #include "lib/profile/lib_profile_activity.h"
@@ -108,5 +112,96 @@ void BM_PairOnProfiledThreadSampling(benchmark::State &State) {
   }
 }
 BENCHMARK(BM_PairOnProfiledThreadSampling);
+
+// A collector constructed on a thread of its own, sampling at 1 ms, with
+// Added threads added to it that hold an activity open and sleep; Busy: the
+// constructing thread begins and ends activities without pause (on another
+// core), else it sleeps. Until destroyed.
+class Scene {
+ public:
+  Scene(int Added, bool Busy, bool BusyScopes = true) : m_Sync(Added + 2) {
+    m_Threads.emplace_back([this, Busy, BusyScopes] {
+      kvn_CLibProfileCollect C(nullptr, "", 0, 0.001f);
+      C.Start();
+      m_C.store(&C);
+      m_Sync.arrive_and_wait();
+      kvn_CSysActivityScope Frame("frame");
+      while (!m_Stop.load(std::memory_order_relaxed)) {
+        if (Busy && BusyScopes) {
+          kvn_CSysActivityScope Work("work");
+          benchmark::ClobberMemory();
+        } else if (Busy) {
+          for (int I = 0; I < 64; ++I) benchmark::ClobberMemory();
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      m_Sync.arrive_and_wait();
+    });
+    while (m_C.load() == nullptr) std::this_thread::yield();
+    for (int I = 0; I < Added; ++I)
+      m_Threads.emplace_back([this] {
+        m_AddedCnt += m_C.load()->AddThread("added") ? 1 : 0;
+        kvn_CSysActivityScope Open("waiting");
+        m_Sync.arrive_and_wait();
+        while (!m_Stop.load(std::memory_order_relaxed)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        m_Sync.arrive_and_wait();
+      });
+    m_Sync.arrive_and_wait();
+  }
+  ~Scene() {
+    m_Stop = true;
+    m_Sync.arrive_and_wait();
+    for (std::thread &T : m_Threads) T.join();
+  }
+  kvn_CLibProfileCollect &Collector() { return *m_C.load(); }
+  int AddedCnt() const { return m_AddedCnt.load(); }
+
+ private:
+  std::atomic<kvn_CLibProfileCollect *> m_C{nullptr};
+  std::atomic<bool> m_Stop{false};
+  std::atomic<int> m_AddedCnt{0};
+  std::barrier<> m_Sync;
+  std::vector<std::thread> m_Threads;
+};
+
+// The pair on a thread that is not profiled while the profiled thread
+// begins and ends activities on another core: nothing the hooks of this
+// thread read is on a cache line that the profiled thread writes.
+// (scopes:0: the profiled thread is as busy, but without activities.)
+void BM_PairOnOtherThreadBesideBusyProfiled(benchmark::State &State) {
+  Scene S(0, true, State.range(0) != 0);
+  for (auto _ : State) {
+    kvn_CSysActivityScope Scope("x");
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PairOnOtherThreadBesideBusyProfiled)->ArgName("scopes")->Arg(1)->Arg(0)->UseRealTime();
+
+// The pair on a thread that is not profiled, with 0 or 63 threads added to
+// a sampling collector: the hooks' one test does not grow with them.
+void BM_PairOnOtherThreadBesideAdded(benchmark::State &State) {
+  Scene S(static_cast<int>(State.range(0)), false);
+  for (auto _ : State) {
+    kvn_CSysActivityScope Scope("x");
+    benchmark::ClobberMemory();
+  }
+  State.counters["added"] = S.AddedCnt();
+}
+BENCHMARK(BM_PairOnOtherThreadBesideAdded)->ArgName("added")->Arg(0)->Arg(63)->UseRealTime();
+
+// The pair on a thread added to a sampling collector constructed on
+// another thread: the same path as the constructing thread's.
+void BM_PairOnAddedThread(benchmark::State &State) {
+  Scene S(0, false);
+  const bool Added = S.Collector().AddThread("bench");
+  for (auto _ : State) {
+    kvn_CSysActivityScope Scope("x");
+    benchmark::ClobberMemory();
+  }
+  S.Collector().RemoveThread();
+  State.counters["added"] = Added;
+}
+BENCHMARK(BM_PairOnAddedThread)->UseRealTime();
 
 }  // namespace

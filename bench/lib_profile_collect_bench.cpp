@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -249,6 +250,46 @@ void BM_SamplerCpuPerSample(benchmark::State &State) {
   }
 }
 BENCHMARK(BM_SamplerCpuPerSample)->ArgName("sleepy")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1);
+
+// The sampling thread's share of a core at 1 kHz with Added threads added
+// (each holding two activities open and blocked), beside the floor of a
+// bare thread on a 1 ms grid: the process's CPU time over 500 ms of wall
+// time, every thread but the sampler blocked.
+void BM_SamplerShareWithAddedThreads(benchmark::State &State) {
+  const int Added = static_cast<int>(State.range(0));
+  for (auto _ : State) {
+    std::barrier<> Sync(Added + 2);
+    std::atomic<kvn_CLibProfileCollect *> Collect{nullptr};
+    std::vector<std::thread> Threads;
+    Threads.emplace_back([&] {
+      kvn_CLibProfileCollect C(nullptr, "", 0, 0.001f);
+      C.Start();
+      Collect = &C;
+      kvn_CSysActivityScope Frame("frame");
+      Sync.arrive_and_wait();
+      Sync.arrive_and_wait();  // blocked, without waking, while measured
+    });
+    while (Collect.load() == nullptr) std::this_thread::yield();
+    for (int I = 0; I < Added; ++I)
+      Threads.emplace_back([&] {
+        Collect.load()->AddThread("added");
+        kvn_CSysActivityScope A("job"), B("wait");
+        Sync.arrive_and_wait();
+        Sync.arrive_and_wait();
+      });
+    Sync.arrive_and_wait();
+    const double Proc0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const auto Wall0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double Proc = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - Proc0;
+    const double Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - Wall0).count();
+    Sync.arrive_and_wait();
+    for (std::thread &T : Threads) T.join();
+    State.SetIterationTime(Proc / Wall);
+    State.counters["core_percent"] = 100.0 * Proc / Wall;
+  }
+}
+BENCHMARK(BM_SamplerShareWithAddedThreads)->ArgName("added")->Arg(0)->Arg(1)->Arg(8)->Arg(63)->UseManualTime()->Iterations(1);
 
 // One sample as the sampling thread takes it, while the profiled thread
 // runs activities on another core: the copy of a stack that its thread

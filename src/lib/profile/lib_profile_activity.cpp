@@ -32,9 +32,15 @@ using A = kvn_CLibProfileActivity;
 
 // A tracker's thread that is not the one that constructed it, until its
 // first begin makes its record (one such thread at a time). Read by the
-// hooks of every thread without a record, so it is written only when
-// tracking begins and ends.
-std::atomic<void *> s_Adopt{nullptr};
+// begin hook of every thread without a record, so it is written only when
+// tracking begins and ends, and has a cache line of its own: next to
+// m_Root, which the profiled thread writes at every begin and end, every
+// other thread's hooks took three times as long.
+struct alignas(64) kvn_CLibProfileAdopt {
+  std::atomic<void *> m_Handle{nullptr};
+};
+kvn_CLibProfileAdopt s_AdoptLine;
+std::atomic<void *> &s_Adopt = s_AdoptLine.m_Handle;
 
 // The calling thread's record becomes the tracked one. The lock must be
 // held; may throw std::bad_alloc.
