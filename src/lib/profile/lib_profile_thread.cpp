@@ -165,6 +165,11 @@ int kvn_CLibProfileThreadStack::CopyNames(const char **Out, int Room) const {
       const char *const Name = std::atomic_ref<const char *>(*At).load(std::memory_order_relaxed);
       if (Name != nullptr) Out[Cnt++] = Name;
     }
+#if defined(KVN_LIB_PROFILE_TEST_NO_SECOND_READ)
+    // Built so only for the test that shows that a copy without the second
+    // read is caught giving stacks that never were.
+    return Cnt;
+#endif
     // Acquire: a name read above that a change wrote makes that change's
     // odd number visible to the read below.
     KVN_LIB_PROFILE_FENCE_ACQUIRE();
