@@ -318,19 +318,25 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
   const char *const Mark = m_SampleEndMark.Get();
   int Cnt = m_SampleCnt;
   // Every profiled thread's stack at this tick, from its record and without
-  // its help; layers without a name are left out. A thread that stayed
-  // inside a change of its stack through every try leaves the tick without
-  // a sample of any thread, so that all have the same number per frame.
-  if (const kvn_CLibProfileThreadStack *const Stack = kvn_CLibProfileThreadStack::InSlot(0)) {
-    const int NameCnt = Stack->CopyNames(Data + Cnt, m_SampleLimit - Cnt);
-    if (NameCnt < 0) {
-      ++m_SkippedCnt;
-      return Now;
+  // its help; layers without a name are left out, a thread without a record
+  // (the constructing one's tracking ended) gives the marker alone. A
+  // thread that stayed inside a change of its stack through every try
+  // leaves the tick without a sample of any thread, so that all have the
+  // same number per frame. An added thread's sample begins with its tag.
+  auto Append = [&](const kvn_CLibProfileThreadStack *Stack, const char *Tag) {
+    if (Tag != nullptr && Cnt < m_SampleLimit) Data[Cnt++] = Tag;
+    if (Stack != nullptr) {
+      const int NameCnt = Stack->CopyNames(Data + Cnt, m_SampleLimit - Cnt);
+      if (NameCnt < 0) return false;
+      Cnt += NameCnt;
     }
-    Cnt += NameCnt;
+    if (Cnt < m_SampleLimit) Data[Cnt++] = Mark;
+    return true;
+  };
+  if (!Append(kvn_CLibProfileThreadStack::InSlot(0), nullptr)) {
+    ++m_SkippedCnt;
+    return Now;
   }
-  if (Cnt < m_SampleLimit) Data[Cnt++] = Mark;
-  // The added threads' samples, each after its tag.
   uint64_t Sampled = 0;  ///< slots with a sample in this tick
   for (int Slot = 1; Slot <= kMaxAddedThreads && m_ThreadEntryCnt > 0; ++Slot) {
     const int Entry = m_SlotEntry[Slot];
@@ -343,14 +349,10 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
       m_SlotEntry[Slot] = -1;
       continue;
     }
-    if (Cnt < m_SampleLimit) Data[Cnt++] = m_ThreadTags.Get() + Entry;
-    const int NameCnt = Stack->CopyNames(Data + Cnt, m_SampleLimit - Cnt);
-    if (NameCnt < 0) {
+    if (!Append(Stack, m_ThreadTags.Get() + Entry)) {
       ++m_SkippedCnt;
       return Now;
     }
-    Cnt += NameCnt;
-    if (Cnt < m_SampleLimit) Data[Cnt++] = Mark;
     E.m_LastCnt = Stack->GetCnt();
     Sampled |= uint64_t(1) << Slot;
   }
