@@ -11,14 +11,14 @@
 //              interruptions and waits for the lock cost it, with less of
 //              the machine's drift in it);
 //   unprofiled a busy thread that opens no activity, while the profiled
-//              thread works as above: its loss of throughput (where a
-//              sample forces the process-wide barrier, it interrupts every
-//              running thread);
+//              thread works as above: its loss of throughput (a sample
+//              must interrupt no thread);
 //   sampler    the sampling thread's share of one core, as the process's
 //              CPU time less that of the two working threads.
 //
-// Each is measured with the module mutex biased toward the profiled thread
-// and with the bias taken away. Options: --rounds N (default 24), --phase
+// Each is measured with the profiled thread always running activities, and
+// with it sleeping 1 ms after each burst of 2048 of them, as a frame that
+// waits for the display. Options: --rounds N (default 24), --phase
 // MS (default 200), --work-us US (the work in each activity, default 0.5).
 // Run it pinned to three cores or more, for example taskset -c 2-5, so that
 // the sampler has a core of its own.
