@@ -1,35 +1,47 @@
 // Measures, by hand and in a Release build, how truthful the report stays
-// when the sampling thread must share a core, and what the collector costs
-// the profiled thread. Each run profiles a workload that times its own
-// activities with the monotonic clock and compares the report's All shares
-// with them. Pin the process with taskset: one core for "wait" and "busy",
-// two for "regular" and "cost". KVN_THREAD_SCHED=short-slice (or normal)
-// measures the lower scheduling paths where real-time would be granted.
-// Each run says which of the report's rate and late messages were sent, and
-// how late the sampler's sleeps returned after the time they asked for, as
-// a sleep hook measures it from outside the library.
+// when the sampling thread must share a core, whether its rate and late
+// messages come exactly when its shares are wrong, and what the collector
+// costs the profiled thread. Each run profiles a workload that times its
+// own activities with the monotonic clock and compares the report's All
+// shares with them; it says which of the rate and late messages were sent,
+// and how late the sampler's sleeps returned after the deadline they slept
+// to, as a sleep hook measures it from outside the library (the sample is
+// taken right after, under the collector's lock).
 //
-// Medians on the development machine (15 cores shared with other builds,
-// load average 5 to 14, kernel 7.3, 2 s runs unless said):
-//   wait, one core: largest error 0.25 points at 99.9 % of the rate with
-//     real-time (10 s runs), 0.19 at 99.7 % with the short slice, 21.8 at
-//     97.6 % with the default slice;
-//   wait, one core, 5 runs each: real-time 0.42 points at 99.8 %, short
-//     slice 0.52 at 99.9 %, neither message, at most 0.2 % of the sleeps
-//     more than 0.1 ms late; default slice 21.6 at 97.8 %, the late message
-//     in all 5 runs (15.3 to 21.5 % of the samples late) and the rate
-//     message in 1 (88.3 %); the sleeps' median lateness is -25 us there,
-//     since the sleep learns to wake early from the late wake-ups;
-//   no late message in 35 runs of wait on all cores (real-time and default
-//     slice), busy on one core (all three), regular on two cores;
-//   busy, one core: rate 99.9 % real-time, 99.7 % short slice, 98.7 %
-//     default slice;
-//   regular, two cores, 10 runs: shortest activity's error 1.07x its
-//     binomial standard error (rms; largest 1.49x), 5.4x (largest 14.9x)
-//     with --sleep fixed;
-//   cost, two cores: running collector -0.02 to +0.30 % wall time against
-//     none, inside the machine's noise of about 0.3 %.
+// Pin the process with taskset. `check` runs the whole set on the first two
+// CPUs it is given and ends with a summary to paste:
+//   taskset -c 9,10 build/release/bench/lib_profile_sched_measure check
+// demo on two CPUs (the scheduling KVN_THREAD_SCHED allows), wait and
+// blocked on the first CPU alone with normal scheduling, truth on two.
+// The single modes use the CPUs and the scheduling they are given.
+// KVN_THREAD_SCHED=short-slice (or normal) measures the lower scheduling
+// paths where real-time would be granted.
+//
+// Figures on the development machine (a virtual machine of 15 cores shared
+// with other builds, load average 2 to 3, kernel 7.3, real-time granted,
+// 1 ms interval, 2 s runs unless said), from check:
+//   demo, two CPUs, 30 runs: no note in any; rate 98.1 to 99.5 % (median
+//     99.0), short of 99.5 % in 27: a sample late past the end of its step
+//     costs the next step, and with --sleep early:150 (wake-ups never late)
+//     the median is 99.6 %; largest error 0.6 points (median), 1.1 at most;
+//   the same with the short slice and with normal scheduling, 10 runs each:
+//     no note, rate 97.6 to 99.0 %, largest error at most 1.1 points;
+//   wait (1.5 ms, then 0.5 ms of work), one CPU, normal, 30 runs: a note in
+//     every run (late in 30, rate in 4), 21.4 points off at 95.9 % (medians);
+//   blocked (0.3 ms, then 0.09 ms), one CPU, normal, 30 runs: the late note
+//     in every run, 14.9 points off at 99.0 % of the rate (medians);
+//   truth, two CPUs, 7 runs of 10 s, twice: every activity's mean error
+//     under 0.21 points, within one standard error for 3 of the 6 in each
+//     set and within 2 for the rest, but for the 0.5 ms leaf at 3.9 in one
+//     set (1.9, of the other sign, in the other) and Frame, +0.01 points at
+//     4 in both (its scope is on the stack a little longer than its clock
+//     reads say); each largest error 0.3 to 1.7 times the binomial bound;
+//   lateness of the sampler's wake-ups, per cent of a run's samples later
+//     than 0.05 ms: healthy runs 0.4 to 3.8, blocked 2.4 to 6.8; its waits
+//     on a run queue longer than 0.02 ms: healthy at most 1.2, blocked 11.5
+//     to 16.3 (the kernel's count per thread, /proc/thread-self/schedstat).
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -71,27 +83,39 @@ double Median(std::vector<double> V) {
   const size_t N = V.size();
   return N % 2 != 0 ? V[N / 2] : 0.5 * (V[N / 2 - 1] + V[N / 2]);
 }
+double Min(const std::vector<double> &V) { return V.empty() ? std::nan("") : *std::min_element(V.begin(), V.end()); }
+double Max(const std::vector<double> &V) { return V.empty() ? std::nan("") : *std::max_element(V.begin(), V.end()); }
 
 // ---------------------------------------------------------------------------
 // Options
 
 struct Options {
   std::string Mode;
-  int Runs = 5;
-  double Seconds = 2.0;
+  int Runs = -1;        ///< < 0: the mode's default
+  double Seconds = -1;  ///< < 0: the mode's default
   double IntervalMs = 1.0;
-  std::string Sleep = "lib";  ///< lib, fixed, walk:S or strat:S
+  std::string Sleep = "lib";  ///< lib, fixed, walk:S, strat:S or early:US
   double SliceUs = -1.0;      ///< >= 0: give the sampler a normal policy with this slice (0: default)
-  double WorkUs = 20.0;       ///< cost: length of one activity
+  double WaitUs = -1;         ///< wait: the blocking wait of a frame; < 0: the mode's default
+  double WorkUs = -1;         ///< wait: the activity after it; cost: one activity; < 0: the mode's default
   double FrameMs = 4.0;       ///< regular: frame length
 };
 
 void Usage() {
   std::printf(
       "Usage: lib_profile_sched_measure MODE [--runs N] [--seconds S] [--interval-ms MS]\n"
-      "         [--sleep lib|fixed|walk:S|strat:S] [--slice-us US] [--work-us US] [--frame-ms MS]\n"
+      "         [--sleep lib|fixed|walk:S|strat:S|early:US] [--slice-us US] [--wait-us US] [--work-us US]\n"
+      "         [--frame-ms MS]\n"
       "Modes:\n"
-      "  wait     frames that wait 1.5 ms (blocking) and then run a 0.5 ms activity\n"
+      "  check    the whole set, then a summary: demo on the first two CPUs given, wait\n"
+      "           and blocked on the first alone with normal scheduling, truth on two\n"
+      "  demo     frames of an engine's leaves (nine activities in 10 ms), then a wait\n"
+      "           for the display's next 60 Hz refresh (30 runs of 2 s)\n"
+      "  wait     frames that wait --wait-us (default 1500, blocking) and then run an\n"
+      "           activity of --work-us (default 500)\n"
+      "  blocked  wait with 300 and 90: a thread that blocks most of the time\n"
+      "  truth    frames of busy leaves of 2, 1, 0.5 and 0.25 ms and a 1.5 ms sleep\n"
+      "           (7 runs of 10 s): each activity's mean error against its spread\n"
       "  busy     frames of two 1 ms activities, the first made of 1 us scopes: the\n"
       "           thread is inside scopes all the time\n"
       "  regular  frames of exactly --frame-ms (default 4): activities of 40, 30, 20\n"
@@ -100,7 +124,9 @@ void Usage() {
       "           collector, with a stopped one and with a running one, in turn\n"
       "--sleep replaces the sampler's sleeps: lib keeps the library's, fixed sleeps\n"
       "exactly the interval, walk:S varies each by up to +-S intervals, strat:S puts\n"
-      "each sample at a random point of the first S of its step.\n"
+      "each sample at a random point of the first S of its step, early:US keeps the\n"
+      "library's times but wakes US microseconds early and spins to them (a sampler\n"
+      "whose wake-ups are never late, for the rate it would keep).\n"
       "--slice-us sets the sampling thread's policy to normal with that slice\n"
       "after the library has set it (0: the kernel's default slice).\n");
 }
@@ -115,12 +141,26 @@ bool Parse(int Argc, char **Argv, Options &O) {
     else if (K == "--interval-ms") O.IntervalMs = std::atof(V.c_str());
     else if (K == "--sleep") O.Sleep = V;
     else if (K == "--slice-us") O.SliceUs = std::atof(V.c_str());
+    else if (K == "--wait-us") O.WaitUs = std::atof(V.c_str());
     else if (K == "--work-us") O.WorkUs = std::atof(V.c_str());
     else if (K == "--frame-ms") O.FrameMs = std::atof(V.c_str());
     else return false;
   }
   if (Argc % 2 != 0) return false;
-  return O.Mode == "wait" || O.Mode == "busy" || O.Mode == "regular" || O.Mode == "cost";
+  for (const char *M : {"check", "demo", "wait", "blocked", "truth", "busy", "regular", "cost"})
+    if (O.Mode == M) return true;
+  return false;
+}
+
+// O with the mode's defaults where it leaves them open.
+Options WithDefaults(Options O, const std::string &Mode) {
+  O.Mode = Mode;
+  const bool Truth = Mode == "truth", Demo = Mode == "demo";
+  if (O.Runs < 0) O.Runs = Truth ? 7 : Demo ? 30 : 5;
+  if (O.Seconds < 0) O.Seconds = Truth ? 10.0 : 2.0;
+  if (O.WaitUs < 0) O.WaitUs = Mode == "blocked" ? 300 : 1500;
+  if (O.WorkUs < 0) O.WorkUs = Mode == "blocked" ? 90 : Mode == "cost" ? 20 : 500;
+  return O;
 }
 
 // ---------------------------------------------------------------------------
@@ -129,7 +169,7 @@ bool Parse(int Argc, char **Argv, Options &O) {
 // starts that thread.
 
 struct SleepScheme {
-  char Kind = 'l';  ///< l: the library's, f: fixed, w: walk, s: strat
+  char Kind = 'l';  ///< l: the library's, f: fixed, w: walk, s: strat, e: early
   double Spread = 0.0;
   double Interval = 0.001;
   uint64_t Random = 1;
@@ -147,6 +187,33 @@ double NextUnit(uint64_t &State) {
 // asked to end at, in microseconds: measured here, outside the library, so
 // that its own lateness count can be checked against it.
 std::vector<double> g_LateUs;
+// How long the sampling thread waited on a run queue before each of its
+// runs after a sleep, in microseconds, from the kernel's count for the
+// thread: lateness that the kernel's wake-up makes leaves it near zero, a
+// wait for the core to come free does not.
+std::vector<double> g_QueuedUs;
+
+// The run-queue wait of the calling thread so far, in nanoseconds, or -1.
+class QueueClock {
+ public:
+  QueueClock() : m_Fd(open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+  ~QueueClock() {
+    if (m_Fd >= 0) close(m_Fd);
+  }
+  QueueClock(const QueueClock &) = delete;
+  QueueClock &operator=(const QueueClock &) = delete;
+  long long Nanos() const {
+    char Buf[96];
+    const ssize_t N = m_Fd < 0 ? -1 : pread(m_Fd, Buf, sizeof Buf - 1, 0);
+    if (N <= 0) return -1;
+    Buf[N] = 0;
+    unsigned long long Cpu = 0, Queued = 0;
+    return std::sscanf(Buf, "%llu %llu", &Cpu, &Queued) == 2 ? static_cast<long long>(Queued) : -1;
+  }
+
+ private:
+  int m_Fd;
+};
 
 void SchemeSleep(float Asked) {
   SleepScheme &S = g_Sleep;
@@ -161,8 +228,20 @@ void SchemeSleep(float Asked) {
     Wait = S.Interval * (1.0 + Next - S.Offset);
     S.Offset = Next;
   }
-  kvn_SysSleepStd(static_cast<float>(Wait));
+  // One per sampling thread: each run starts a new one.
+  static thread_local const QueueClock Queue;
+  const long long QueuedBefore = Queue.Nanos();
+  if (S.Kind == 'e') {
+    // Wakes Spread microseconds before the time asked, then spins to it.
+    kvn_SysSleepStd(static_cast<float>(Wait - 1e-6 * S.Spread));
+    SpinUntil(Entry + Micros(1e6 * Wait));
+  } else {
+    kvn_SysSleepStd(static_cast<float>(Wait));
+  }
   if (g_LateUs.size() < g_LateUs.capacity()) g_LateUs.push_back(1e6 * Seconds(Clock::now() - Entry) - 1e6 * Wait);
+  const long long QueuedAfter = Queue.Nanos();
+  if (QueuedBefore >= 0 && QueuedAfter >= 0 && g_QueuedUs.size() < g_QueuedUs.capacity())
+    g_QueuedUs.push_back(1e-3 * static_cast<double>(QueuedAfter - QueuedBefore));
 }
 
 void SetScheme(const Options &O, int Run) {
@@ -173,8 +252,11 @@ void SetScheme(const Options &O, int Run) {
   if (S == "fixed") g_Sleep.Kind = 'f';
   else if (S.rfind("walk:", 0) == 0) g_Sleep.Kind = 'w', g_Sleep.Spread = std::atof(S.c_str() + 5);
   else if (S.rfind("strat:", 0) == 0) g_Sleep.Kind = 's', g_Sleep.Spread = std::atof(S.c_str() + 6);
+  else if (S.rfind("early:", 0) == 0) g_Sleep.Kind = 'e', g_Sleep.Spread = std::atof(S.c_str() + 6);
   g_LateUs.clear();
   g_LateUs.reserve(static_cast<size_t>(O.Seconds * 2000.0 / O.IntervalMs) + 1000);
+  g_QueuedUs.clear();
+  g_QueuedUs.reserve(g_LateUs.capacity());
   kvn_SysStoreRelaxed(kvn_SysSleepFunc, &SchemeSleep);
 }
 
@@ -247,7 +329,7 @@ Figures ReadReport(const std::vector<kvn_CUtilMsg> &Msgs, const std::vector<cons
 }
 
 // ---------------------------------------------------------------------------
-// Workloads that time their own activities
+// Profiled runs of workloads that time their own activities
 
 // An activity scope that adds the time it was open to Inside: the scope
 // opens first and closes last, so the time lies within the time it is on
@@ -264,6 +346,30 @@ class Timed {
   Clock::time_point m_Begin;
 };
 
+// Per-sleep times of the sampling thread in microseconds, sorted, with the
+// share above each of kCutsUs: the candidates for a late threshold.
+constexpr std::array<double, 9> kCutsUs = {10, 20, 30, 40, 50, 60, 80, 100, 200};
+
+struct Spread {
+  std::vector<double> Us;
+  std::array<double, kCutsUs.size()> Above{};  ///< per cent of Us above each cut
+
+  explicit Spread(std::vector<double> V = {}) : Us(std::move(V)) {
+    std::sort(Us.begin(), Us.end());
+    for (size_t K = 0; K < kCutsUs.size() && !Us.empty(); ++K) {
+      const auto N = Us.end() - std::upper_bound(Us.begin(), Us.end(), kCutsUs[K]);
+      Above[K] = 100.0 * static_cast<double>(N) / static_cast<double>(Us.size());
+    }
+  }
+  double Quantile(double P) const {
+    return Us.empty() ? std::nan("") : Us[static_cast<size_t>(P * static_cast<double>(Us.size() - 1))];
+  }
+  void PrintQuantiles() const {
+    std::printf("p50 %.1f p90 %.1f p99 %.1f p99.9 %.1f max %.0f", Quantile(0.5), Quantile(0.9), Quantile(0.99),
+                Quantile(0.999), Us.empty() ? std::nan("") : Us.back());
+  }
+};
+
 struct RunResult {
   int Sched = 0;
   double RatePercent = 0;
@@ -273,10 +379,12 @@ struct RunResult {
   std::vector<double> Errors;  ///< report minus clock, points, per activity
   std::vector<double> Truth;   ///< clock share, per cent
   double Samples = 0;
-  std::vector<double> LateUs;  ///< per sleep of the sampler, as measured by the hook
+  Spread Late;    ///< how late each sleep of the sampler returned, as the hook measures it
+  Spread Queued;  ///< the sampler's run-queue wait after each sleep
 };
 
-// Runs Frame (which times activities into Inside) for Secs under a
+// Runs Frame (which times activities into Inside, is given the time its
+// frame should start and returns the next one's) for O.Seconds under a
 // collector, frame marks between frames, and compares.
 template <class FrameFn>
 RunResult ProfileRun(const Options &O, int Run, const std::vector<const char *> &Names, FrameFn Frame) {
@@ -317,14 +425,25 @@ RunResult ProfileRun(const Options &O, int Run, const std::vector<const char *> 
   }
   kvn_CUtilPtrBase::RefReleaseOf(H);
   kvn_SysStoreRelaxed(kvn_SysSleepFunc, &kvn_SysSleepStd);
-  R.LateUs = g_LateUs;  // the sampling thread has ended
+  // The sampling thread has ended.
+  R.Late = Spread(g_LateUs);
+  R.Queued = Spread(g_QueuedUs);
   return R;
 }
 
 double Largest(const std::vector<double> &V) {
   double M = 0;
-  for (double X : V) M = std::max(M, std::fabs(X));
-  return M;
+  for (double X : V) M = std::fabs(X) > std::fabs(M) ? X : M;
+  return std::fabs(M);
+}
+
+// Per cut: the median share above it over Runs, and its range.
+void PrintShares(const std::vector<RunResult> &Runs, Spread RunResult::*Which) {
+  for (size_t K = 0; K < kCutsUs.size(); ++K) {
+    std::vector<double> S;
+    for (const RunResult &R : Runs) S.push_back((R.*Which).Above[K]);
+    std::printf("%s%.0f %.2f [%.2f, %.2f]", K == 0 ? "" : "; ", kCutsUs[K], Median(S), Min(S), Max(S));
+  }
 }
 
 void PrintRun(int Run, const RunResult &R, const std::vector<const char *> &Names) {
@@ -335,53 +454,185 @@ void PrintRun(int Run, const RunResult &R, const std::vector<const char *> &Name
   std::printf("\n        messages: rate %s, late %s", R.RateMsg ? "sent" : "no", R.LateMsg ? "sent" : "no");
   if (R.LateMsg) std::printf(" (%.1f %% late)", R.LatePercent);
   std::printf("\n");
-  std::vector<double> L = R.LateUs;
-  if (L.empty()) return;
-  std::sort(L.begin(), L.end());
-  auto Q = [&](double P) { return L[static_cast<size_t>(P * (L.size() - 1))]; };
-  auto Above = [&](double Us) {
-    return 100.0 * (L.end() - std::upper_bound(L.begin(), L.end(), Us)) / static_cast<double>(L.size());
-  };
-  double Sum = 0;
-  for (double V : L) Sum += V;
-  std::printf("        sleeps late by the hook (us): mean %.1f p50 %.1f p90 %.1f p99 %.1f max %.0f; over 50 us %.1f %%, "
-              "100 %.1f %%, 250 %.1f %%, 500 %.1f %%, 1000 %.1f %%\n",
-              Sum / L.size(), Q(0.5), Q(0.9), Q(0.99), L.back(), Above(50), Above(100), Above(250), Above(500),
-              Above(1000));
+  for (const auto &[What, Which] : {std::pair{"sleeps late", &RunResult::Late}, std::pair{"queued", &RunResult::Queued}}) {
+    const Spread &D = R.*Which;
+    if (D.Us.empty()) continue;
+    std::printf("        %s (us): ", What);
+    D.PrintQuantiles();
+    std::printf("; %% over");
+    for (size_t K = 0; K < kCutsUs.size(); ++K) std::printf(" %.0f:%.2f", kCutsUs[K], D.Above[K]);
+    std::printf("\n");
+  }
 }
 
-// Runs of Frame with their errors, then the medians of the largest error
-// and of the rate.
-template <class FrameFn>
-int ShareRuns(const Options &O, const std::vector<const char *> &Names, FrameFn Frame) {
-  std::vector<double> Largests, Rates;
+// What a set of runs of one workload showed, for the summary.
+struct Outcome {
+  std::string What;  ///< workload and CPUs
+  std::vector<RunResult> Runs;
+  int Notes() const {
+    int N = 0;
+    for (const RunResult &R : Runs) N += R.RateMsg || R.LateMsg;
+    return N;
+  }
+};
+
+// One paragraph on a set of runs: scheduling, rate, messages, largest
+// error, and the sampler's lateness (pooled quantiles, and the share of
+// late sleeps per run: median [least, most]).
+void PrintOutcome(const Outcome &S) {
+  std::vector<double> Rates, Largests, Late, Queued;
   int RateMsgs = 0, LateMsgs = 0;
-  for (int Run = 0; Run < O.Runs; ++Run) {
-    const RunResult R = ProfileRun(O, Run, Names, Frame);
-    PrintRun(Run, R, Names);
-    Largests.push_back(Largest(R.Errors));
+  for (const RunResult &R : S.Runs) {
     Rates.push_back(R.RatePercent);
+    Largests.push_back(Largest(R.Errors));
+    Late.insert(Late.end(), R.Late.Us.begin(), R.Late.Us.end());
+    Queued.insert(Queued.end(), R.Queued.Us.begin(), R.Queued.Us.end());
     RateMsgs += R.RateMsg;
     LateMsgs += R.LateMsg;
   }
-  std::printf("median: largest error %.2f points, rate %.2f %%; rate message in %d runs, late message in %d\n",
-              Median(Largests), Median(Rates), RateMsgs, LateMsgs);
-  return 0;
+  std::printf("%s, %zu runs, %s:\n", S.What.c_str(), S.Runs.size(),
+              S.Runs.empty() ? "-" : kvn_CUtilThread::GetSchedulingText(S.Runs[0].Sched));
+  std::printf("  rate %% min %.2f median %.2f max %.2f; notes in %d runs (rate %d, late %d); largest error "
+              "median %.2f max %.2f points\n",
+              Min(Rates), Median(Rates), Max(Rates), S.Notes(), RateMsgs, LateMsgs, Median(Largests),
+              Max(Largests));
+  std::printf("  sleeps late (us): ");
+  Spread(Late).PrintQuantiles();
+  std::printf("\n    %% later than us, median [min, max] of the runs: ");
+  PrintShares(S.Runs, &RunResult::Late);
+  std::printf("\n  run-queue waits (us): ");
+  Spread(Queued).PrintQuantiles();
+  std::printf("\n    %% longer than us: ");
+  PrintShares(S.Runs, &RunResult::Queued);
+  std::printf("\n");
 }
 
-// A 1.5 ms blocking wait, as for the display or the GPU, then a 0.5 ms
-// activity.
-int ModeWait(const Options &O) {
-  return ShareRuns(O, {"Frame", "Wait", "Short"}, [](std::vector<Clock::duration> &In, Clock::time_point) {
+// Runs of Frame, each printed, then the paragraph on them all.
+template <class FrameFn>
+Outcome ShareRuns(const Options &O, const std::string &What, const std::vector<const char *> &Names,
+                  FrameFn Frame) {
+  Outcome S{What, {}};
+  for (int Run = 0; Run < O.Runs; ++Run) {
+    S.Runs.push_back(ProfileRun(O, Run, Names, Frame));
+    PrintRun(Run, S.Runs.back(), Names);
+    std::fflush(stdout);
+  }
+  PrintOutcome(S);
+  return S;
+}
+
+// ---------------------------------------------------------------------------
+// Workloads
+
+// An engine's frame: an update and a render pass of long leaves (nine
+// activities in about 10 ms, lengths varying by up to 15 per cent, a
+// streaming spike in one frame of ten), then a blocking wait for the
+// display's next refresh at 60 Hz.
+Outcome ModeDemo(const Options &O, const std::string &What) {
+  struct Leaf {
+    int Parent;  ///< index of the enclosing activity in Names
+    int Self;
+    double Ms;
+  };
+  static const std::vector<const char *> Names = {"Frame", "Update",  "Physics", "AI",   "Animation", "Render",
+                                                  "Cull",  "Shadows", "Draw",    "Streaming", "Present"};
+  static constexpr std::array<Leaf, 6> kLeaves = {{{1, 2, 2.0}, {1, 3, 1.2}, {1, 4, 1.0},
+                                                   {5, 6, 0.6}, {5, 7, 1.8}, {5, 8, 3.4}}};
+  const Clock::duration Refresh = Micros(1e6 / 60.0);
+  uint64_t Random = 0x5eed;
+  return ShareRuns(O, What, Names, [&](std::vector<Clock::duration> &In, Clock::time_point Refreshed) {
+    auto Jittered = [&](double Ms) { return Micros(1000.0 * Ms * (0.85 + 0.3 * NextUnit(Random))); };
+    Timed F("Frame", In[0]);
+    for (int Pass : {1, 5}) {
+      Timed P(Names[Pass], In[Pass]);
+      for (const Leaf &L : kLeaves) {
+        if (L.Parent != Pass) continue;
+        Timed T(Names[L.Self], In[L.Self]);
+        SpinUntil(T.Begin() + Jittered(L.Ms));
+      }
+    }
+    if (NextUnit(Random) < 0.1) {
+      Timed T("Streaming", In[9]);
+      SpinUntil(T.Begin() + Jittered(4.0));
+    }
+    // A frame that missed its refresh waits for the next one.
+    Clock::time_point Next = Refreshed + Refresh;
+    for (const Clock::time_point Now = Clock::now(); Next <= Now;) Next += Refresh;
+    Timed W("Present", In[10]);
+    std::this_thread::sleep_until(Next);
+    return Next;
+  });
+}
+
+// A blocking wait of --wait-us, as for the display or the GPU, then an
+// activity of --work-us.
+Outcome ModeWait(const Options &O, const std::string &What) {
+  const double WaitUs = O.WaitUs, WorkUs = O.WorkUs;
+  return ShareRuns(O, What, {"Frame", "Wait", "Work"}, [=](std::vector<Clock::duration> &In, Clock::time_point) {
     Timed F("Frame", In[0]);
     {
       Timed W("Wait", In[1]);
-      std::this_thread::sleep_for(std::chrono::microseconds(1500));
+      std::this_thread::sleep_for(Micros(WaitUs));
     }
-    Timed S("Short", In[2]);
-    SpinUntil(S.Begin() + Micros(500));
+    Timed S("Work", In[2]);
+    SpinUntil(S.Begin() + Micros(WorkUs));
     return Clock::now();
   });
+}
+
+// Busy leaves of 2, 1, 0.5 and 0.25 ms and a 1.5 ms sleep per frame, over
+// several long runs: each activity's mean error over the runs against its
+// standard error (a mean farther off than its spread explains is a bias of
+// the sampler), and its largest error against the binomial bound of its
+// share, sqrt(p (1 - p) / n) for n samples.
+struct TruthRow {
+  const char *Name;
+  double Share;    ///< by the clock, per cent, mean over the runs
+  double Mean;     ///< error, points
+  double Sem;      ///< standard error of Mean
+  double Largest;  ///< the largest error of a run, signed
+  double Bound;    ///< the binomial bound of that run
+};
+
+std::vector<TruthRow> ModeTruth(const Options &O, const std::string &What, Outcome *Out) {
+  static const std::vector<const char *> Names = {"Frame", "A", "B", "C", "D", "Sleep"};
+  static constexpr std::array<double, 4> kLeafUs = {2000, 1000, 500, 250};
+  Outcome S = ShareRuns(O, What, Names, [](std::vector<Clock::duration> &In, Clock::time_point) {
+    Timed F("Frame", In[0]);
+    for (size_t L = 0; L < kLeafUs.size(); ++L) {
+      Timed T(Names[L + 1], In[L + 1]);
+      SpinUntil(T.Begin() + Micros(kLeafUs[L]));
+    }
+    Timed W("Sleep", In[5]);
+    std::this_thread::sleep_for(std::chrono::microseconds(1500));
+    return Clock::now();
+  });
+  std::vector<TruthRow> Rows;
+  const double N = static_cast<double>(S.Runs.size());
+  for (size_t I = 0; I < Names.size(); ++I) {
+    TruthRow T{Names[I], 0, 0, 0, 0, 0};
+    double SumSq = 0;
+    for (const RunResult &R : S.Runs) {
+      T.Share += R.Truth[I] / N;
+      T.Mean += R.Errors[I] / N;
+      const double P = R.Truth[I] / 100.0;
+      if (std::fabs(R.Errors[I]) >= std::fabs(T.Largest))
+        T.Largest = R.Errors[I], T.Bound = 100.0 * std::sqrt(std::max(0.0, P * (1 - P)) / R.Samples);
+    }
+    for (const RunResult &R : S.Runs) SumSq += (R.Errors[I] - T.Mean) * (R.Errors[I] - T.Mean);
+    T.Sem = N > 1 ? std::sqrt(SumSq / (N - 1) / N) : std::nan("");
+    Rows.push_back(T);
+  }
+  if (Out != nullptr) *Out = S;
+  return Rows;
+}
+
+void PrintTruth(const std::vector<TruthRow> &Rows) {
+  std::printf("  activity   share %%  mean error  sem    |mean|/sem  within  largest  binomial  ratio\n");
+  for (const TruthRow &T : Rows)
+    std::printf("  %-9s %7.2f  %+9.3f  %6.3f  %6.2f     %-6s %+7.3f  %7.3f  %5.2fx\n", T.Name, T.Share, T.Mean,
+                T.Sem, std::fabs(T.Mean) / T.Sem, std::fabs(T.Mean) <= T.Sem ? "yes" : "no", T.Largest, T.Bound,
+                T.Bound > 0 ? std::fabs(T.Largest) / T.Bound : std::nan(""));
 }
 
 // Inside scopes all the time, and half of it in scopes of a microsecond
@@ -389,8 +640,8 @@ int ModeWait(const Options &O) {
 // get the core by preempting, and then it often finds the lock held. The
 // microsecond scopes themselves are not compared: their clock reads would
 // miss a share of their hook calls as large as the error sought.
-int ModeBusy(const Options &O) {
-  return ShareRuns(O, {"Frame", "A", "B"}, [](std::vector<Clock::duration> &In, Clock::time_point) {
+Outcome ModeBusy(const Options &O, const std::string &What) {
+  return ShareRuns(O, What, {"Frame", "A", "B"}, [](std::vector<Clock::duration> &In, Clock::time_point) {
     Timed F("Frame", In[0]);
     {
       Timed A("A", In[1]);
@@ -437,8 +688,8 @@ int ModeRegular(const Options &O) {
   }
   std::printf("D error / binomial bound: median %.2fx, rms %.2fx, largest %.2fx; largest error median %.2f "
               "points, worst %.2f; rate median %.2f %%\n",
-              Median(Ratios), std::sqrt(SumSq / Ratios.size()), *std::max_element(Ratios.begin(), Ratios.end()),
-              Median(Largests), *std::max_element(Largests.begin(), Largests.end()), Median(Rates));
+              Median(Ratios), std::sqrt(SumSq / Ratios.size()), Max(Ratios), Median(Largests), Max(Largests),
+              Median(Rates));
   return 0;
 }
 
@@ -530,39 +781,147 @@ int ModeCost(const Options &O) {
   return 0;
 }
 
-void PrintMachine(const char *When) {
+std::string LoadAverage() {
+  char Load[128] = "?";
+  if (std::FILE *F = std::fopen("/proc/loadavg", "r")) {
+    if (std::fgets(Load, sizeof Load, F) == nullptr) std::strcpy(Load, "?");
+    std::fclose(F);
+  }
+  std::string S = Load;
+  while (!S.empty() && S.back() == '\n') S.pop_back();
+  return S;
+}
+
+// The CPUs the calling thread may run on.
+std::vector<int> AllowedCpus() {
   cpu_set_t Set;
   CPU_ZERO(&Set);
   sched_getaffinity(0, sizeof Set, &Set);
-  std::string Cpus;
+  std::vector<int> Cpus;
   for (int I = 0; I < CPU_SETSIZE; ++I)
-    if (CPU_ISSET(I, &Set)) {
-      if (!Cpus.empty()) Cpus += ',';
-      Cpus += std::to_string(I);
-    }
-  char Load[128] = "?";
-  if (std::FILE *F = std::fopen("/proc/loadavg", "r")) {
-    if (std::fgets(Load, sizeof Load, F) == nullptr) std::strcpy(Load, "?\n");
-    std::fclose(F);
+    if (CPU_ISSET(I, &Set)) Cpus.push_back(I);
+  return Cpus;
+}
+
+std::string CpuList(const std::vector<int> &Cpus) {
+  std::string S;
+  for (int C : Cpus) {
+    if (!S.empty()) S += ',';
+    S += std::to_string(C);
   }
-  std::printf("%s: cpus %s, load average %s", When, Cpus.c_str(), Load);
+  return S;
+}
+
+// Puts the calling thread, and so each sampling thread it starts later,
+// on Cpus.
+void Pin(const std::vector<int> &Cpus) {
+  cpu_set_t Set;
+  CPU_ZERO(&Set);
+  for (int C : Cpus) CPU_SET(C, &Set);
+  if (sched_setaffinity(0, sizeof Set, &Set) != 0) std::perror("sched_setaffinity");
+}
+
+// KVN_THREAD_SCHED set to Value while this lives (the library reads it when
+// a collector raises its sampling thread), then as it was.
+class SchedEnv {
+ public:
+  explicit SchedEnv(const char *Value) {
+    if (const char *Old = std::getenv("KVN_THREAD_SCHED")) m_Old = Old, m_Had = true;
+    setenv("KVN_THREAD_SCHED", Value, 1);
+  }
+  ~SchedEnv() { m_Had ? setenv("KVN_THREAD_SCHED", m_Old.c_str(), 1) : unsetenv("KVN_THREAD_SCHED"); }
+  SchedEnv(const SchedEnv &) = delete;
+  SchedEnv &operator=(const SchedEnv &) = delete;
+
+ private:
+  std::string m_Old;
+  bool m_Had = false;
+};
+
+// The whole set, then a summary: the demo's frames on two CPUs must keep
+// the rate and send no note; the waiting workloads on one CPU with normal
+// scheduling, whose shares are wrong, must send a note in every run; the
+// long runs on two CPUs show whether any activity's error has a bias.
+int ModeCheck(const Options &Given) {
+  const std::vector<int> Cpus = AllowedCpus();
+  if (Cpus.size() < 2) {
+    std::printf("check needs two CPUs (taskset -c A,B)\n");
+    return 2;
+  }
+  const std::vector<int> Two = {Cpus[0], Cpus[1]}, One = {Cpus[0]};
+  const std::string Start = LoadAverage();
+  auto OneCpu = [&](const std::string &Mode) {
+    Options O = WithDefaults(Given, Mode);
+    if (Given.Runs < 0) O.Runs = 30;
+    return O;
+  };
+  Pin(Two);
+  std::printf("== demo, two CPUs\n");
+  const Outcome Demo = ModeDemo(WithDefaults(Given, "demo"), "demo, two CPUs");
+  Outcome Wait, Blocked;
+  {
+    Pin(One);
+    SchedEnv Normal("normal");
+    std::printf("== wait, one CPU\n");
+    Wait = ModeWait(OneCpu("wait"), "wait 1.5 ms then 0.5 ms of work, one CPU");
+    std::printf("== blocked, one CPU\n");
+    Blocked = ModeWait(OneCpu("blocked"), "wait 0.3 ms then 0.09 ms of work, one CPU");
+  }
+  Pin(Two);
+  std::printf("== truth, two CPUs\n");
+  const Options TruthOpt = WithDefaults(Given, "truth");
+  Outcome Truth;
+  const std::vector<TruthRow> Rows = ModeTruth(TruthOpt, "truth, two CPUs", &Truth);
+  Pin(Cpus);
+
+  const Options DemoOpt = WithDefaults(Given, "demo");
+  std::printf("\n== summary: cpus %s (one-CPU runs on %d), interval %.3f ms; load average at start %s, at end "
+              "%s\n",
+              CpuList(Two).c_str(), One[0], Given.IntervalMs, Start.c_str(), LoadAverage().c_str());
+  std::printf("-- runs of %.1f s; lateness: deadline to the end of the sampler's sleep, by a hook\n",
+              DemoOpt.Seconds);
+  bool DemoHolds = Demo.Notes() == 0;
+  for (const RunResult &R : Demo.Runs) DemoHolds = DemoHolds && R.RatePercent >= 99.5;
+  PrintOutcome(Demo);
+  std::printf("  => %s: every rate at least 99.5 %% and no note in any run\n", DemoHolds ? "holds" : "FAILS");
+  for (const Outcome *S : {&Wait, &Blocked}) {
+    PrintOutcome(*S);
+    std::printf("  => %s: a note in every run (%d of %zu)\n",
+                S->Notes() == static_cast<int>(S->Runs.size()) ? "holds" : "FAILS", S->Notes(), S->Runs.size());
+  }
+  std::printf("-- %d runs of %.1f s\n", TruthOpt.Runs, TruthOpt.Seconds);
+  PrintOutcome(Truth);
+  PrintTruth(Rows);
+  return 0;
+}
+
+void PrintMachine(const char *When) {
+  std::printf("%s: cpus %s, load average %s\n", When, CpuList(AllowedCpus()).c_str(), LoadAverage().c_str());
 }
 
 }  // namespace
 
 int main(int Argc, char **Argv) {
-  Options O;
-  if (!Parse(Argc, Argv, O)) {
+  Options Given;
+  if (!Parse(Argc, Argv, Given)) {
     Usage();
     return 2;
   }
+  const Options O = WithDefaults(Given, Given.Mode);
   PrintMachine("start");
-  std::printf("mode %s, %d runs of %.1f s, interval %.3f ms, sleep %s%s\n", O.Mode.c_str(), O.Runs, O.Seconds,
-              O.IntervalMs, O.Sleep.c_str(),
+  std::printf("mode %s, interval %.3f ms, sleep %s%s\n", O.Mode.c_str(), O.IntervalMs, O.Sleep.c_str(),
               O.SliceUs >= 0 ? (", slice " + std::to_string(O.SliceUs) + " us").c_str() : "");
+  if (O.Mode != "check")
+    std::printf("%d runs of %.1f s\n", O.Runs, O.Seconds);
   int Rc = 0;
-  if (O.Mode == "wait") Rc = ModeWait(O);
-  else if (O.Mode == "busy") Rc = ModeBusy(O);
+  const std::string Cpus = CpuList(AllowedCpus()) + " (" + std::to_string(AllowedCpus().size()) + " CPUs)";
+  if (O.Mode == "check") Rc = ModeCheck(Given);
+  else if (O.Mode == "demo") ModeDemo(O, "demo, cpus " + Cpus);
+  else if (O.Mode == "wait" || O.Mode == "blocked")
+    ModeWait(O, O.Mode + " " + std::to_string(static_cast<int>(O.WaitUs)) + " us then " +
+                    std::to_string(static_cast<int>(O.WorkUs)) + " us, cpus " + Cpus);
+  else if (O.Mode == "truth") PrintTruth(ModeTruth(O, "truth, cpus " + Cpus, nullptr));
+  else if (O.Mode == "busy") ModeBusy(O, "busy, cpus " + Cpus);
   else if (O.Mode == "regular") Rc = ModeRegular(O);
   else Rc = ModeCost(O);
   PrintMachine("end");

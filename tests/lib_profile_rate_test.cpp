@@ -75,11 +75,13 @@ TEST(LibProfileRate, SaidWhenTheSamplerIsStarvedOrLateAndNeverWhenItKeepsUp) {
   // can only starve the first more and cannot starve the second, nor make
   // its samples late. The third keeps the rate on a free machine (a sample
   // late by 0.5 ms, then one early by as much), but has no margin for a
-  // loaded one.
+  // loaded one. The fourth is late as a sampler that waits out a short
+  // activity of the profiled thread is: by less than 0.1 ms.
   const Case Cases[] = {
       {"sleeps ten times too long", 0.002f, 10.0, 0.0, 1, true, 100.0},
       {"sleeps a twentieth", 0.02f, 0.05, 0.0, 0, false, 0.0},
       {"every other sample 0.5 ms late", 0.02f, 1.0, 0.5e-3, -1, true, 50.0},
+      {"every other sample 0.08 ms late", 0.02f, 1.0, 0.08e-3, -1, true, 50.0},
   };
   for (const Case &K : Cases) {
     SCOPED_TRACE(K.What);
@@ -107,7 +109,8 @@ TEST(LibProfileRate, SaidWhenTheSamplerIsStarvedOrLateAndNeverWhenItKeepsUp) {
     ASSERT_FALSE(R.Entries.empty());
     if (R.LateMsg) {
       EXPECT_NEAR(R.LatePercent, K.LatePercent, 15.0);  // the first sample after Start is never late
-      EXPECT_DOUBLE_EQ(R.LateMs, 0.1);
+      EXPECT_EQ(R.LateMsText, "0.05");  // the threshold, with no digit lost or added
+      EXPECT_DOUBLE_EQ(R.LateMs, 0.05);
     }
     if (!R.RateMsg) continue;
     EXPECT_NEAR(R.AskedRate, 1.0 / K.Interval, 0.05);

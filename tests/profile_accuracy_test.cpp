@@ -2,15 +2,18 @@
 // sampling thread and real sleep profiles the demo's workload on the test
 // thread while the demo's worker threads run activities of their own, and
 // the report's All shares must match the time the activities really took
-// by the workload's own clock. Not timed: the tolerance is wide enough for a
-// loaded two-core machine, where the sampler may be starved for a while; a
-// report that says its sampler fell short of the rate, or that its samples
-// came late, is not held to it.
+// by the workload's own clock, within the spread that counting samples
+// gives. Not timed. It runs alone (other tests' sampling threads would take
+// the cores it measures). Shares off the truth fail the test unless the
+// report said its sampler fell short of the rate or took its samples late;
+// then the test is skipped, and the skip names the shares and the note.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <iomanip>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,21 +53,13 @@ TEST(ProfileAccuracy, AllSharesMatchTheTimeTheActivitiesTook) {
   for (const kvn_test::RecordedMsg &M : R.Msgs)
     for (const std::string &V : M.Values) EXPECT_EQ(V.find("Worker."), std::string::npos) << M.Formatted;
   EXPECT_EQ(R.TotFrameCnt, kFrameCnt);
-  // About 1000 samples on an idle machine; a starved sampler takes fewer,
-  // and the shares stay unbiased, only noisier.
   ASSERT_FALSE(R.Entries.empty());
+  // About 1000 samples; a sampler that keeps its rate takes them all.
   const int TotalSamples = R.Entries[0].All;
-  ASSERT_GE(TotalSamples, 100);
-
-  // A sampler that could not keep its rate, or took its samples late, sees
-  // less of the time it was kept from running; the report says so, and
-  // then its shares are not held to the tolerance.
-  if (R.RateMsg)
-    GTEST_SKIP() << "the sampler took " << R.AchievedRate << " samples/s of " << R.AskedRate
-                 << " asked, and the report said so";
-  if (R.LateMsg) GTEST_SKIP() << R.LatePercent << " % of the samples came late, and the report said so";
+  ASSERT_GE(TotalSamples, R.RateMsg ? 100 : 900);
 
   const double CountedSeconds = std::chrono::duration<double>(Counted).count();
+  std::string Off;  // the activities whose shares missed the truth
   for (int A = 0; A < kActivityCnt; ++A) {
     // The All share of ('', X), activity X alone; absent when no sample saw it.
     double Report = -1.0;
@@ -74,11 +69,39 @@ TEST(ProfileAccuracy, AllSharesMatchTheTimeTheActivitiesTook) {
     // loaded machine a preempted boundary moves time from one activity to
     // its neighbour, and the sampler rightly sees the activity still open.
     const double Measured = 100.0 * std::chrono::duration<double>(Acc.Inside[A]).count() / CountedSeconds;
-    std::printf("%-10s measured %6.2f %%  report %6.2f %%  (%d samples)\n", kActivities[A].Name, Measured,
-                Report, TotalSamples);
     ASSERT_GE(Report, 0.0) << kActivities[A].Name << " is missing from the report";
-    EXPECT_NEAR(Report, Measured, 7.0) << kActivities[A].Name;
+    // Counting n samples of which a share p fall in the activity spreads
+    // its share by sqrt(p (1 - p) / n); the sampler's random times make the
+    // count at most that noisy. Four of those, and half a point for the
+    // clock reads at the activity's edges, which a loaded machine stretches.
+    const double P = Measured / 100.0;
+    const double Spread = 100.0 * std::sqrt(P * (1.0 - P) / TotalSamples);
+    const double Tolerance = 4.0 * Spread + 0.5;
+    std::printf("%-10s measured %6.2f %%  report %6.2f %%  error %4.2fx the spread of %.2f  (%d samples)\n",
+                kActivities[A].Name, Measured, Report, std::fabs(Report - Measured) / Spread, Spread,
+                TotalSamples);
+    if (std::fabs(Report - Measured) <= Tolerance) continue;
+    char Line[128];
+    std::snprintf(Line, sizeof Line, "%s%s %.2f %% for %.2f %%", Off.empty() ? "" : ", ", kActivities[A].Name,
+                  Report, Measured);
+    Off += Line;
+    // A report that says its sampler could not be trusted may miss: the
+    // skip below says so. One that says nothing must not.
+    if (!R.RateMsg && !R.LateMsg) {
+      EXPECT_NEAR(Report, Measured, Tolerance) << kActivities[A].Name;
+    }
   }
+  // A sampler that could not keep its rate, or took its samples late, sees
+  // less of the time it was kept from running, and the report says so.
+  // Shares true in spite of that pass all the same.
+  if (Off.empty() || !(R.RateMsg || R.LateMsg)) return;
+  if (R.RateMsg)
+    GTEST_SKIP() << "shares off the truth (" << Off << "), and the report says its sampler fell behind: "
+                 << std::fixed << std::setprecision(1) << R.AchievedRate << " samples/s of " << R.AskedRate
+                 << " asked";
+  GTEST_SKIP() << "shares off the truth (" << Off << "), and the report says " << std::fixed
+               << std::setprecision(1) << R.LatePercent << " % of its samples came more than " << R.LateMsText
+               << " ms late";
 }
 
 }  // namespace

@@ -120,6 +120,7 @@ struct ParsedReport {
   double AskedRate = 0, AchievedRate = 0;  ///< its values, samples per second
   bool LateMsg = false;  ///< the report ended with the message on late samples
   double LatePercent = 0, LateMs = 0;  ///< its values: share of late samples, how late
+  std::string LateMsText;  ///< how late, as the message wrote it: the library's threshold, exactly
   std::vector<RecordedMsg> Msgs;
   std::vector<std::string> Problems;  ///< what the parser and the checks found wrong
 };
@@ -165,6 +166,7 @@ inline ParsedReport ParseReport(const std::vector<RecordedMsg> &Msgs) {
       }
       P.LatePercent = NumOf(M.Values[1]);
       P.LateMs = NumOf(M.Values[2]);
+      P.LateMsText = Trim(M.Values[2]);
       break;
     }
     const bool OnlyLateAfter =

@@ -34,18 +34,31 @@ constexpr float kMaxSleepSlice = 1.0f;
 // times as long on one core; at normal priority 4 times).
 constexpr float kMinRaisedInterval = 50e-6f;
 // A sample taken more than this after its deadline is late, in
-// nanoseconds. A sampler with a core of its own, or raised on a shared one,
-// took fewer than 0.6 per cent of its samples that late (the kernel wakes a
-// sleeper some tens of microseconds late); one that waits for the profiled
-// thread to block took 16 per cent, in frames with a 0.5 ms activity after
-// each wait. Absolute, not a share of the interval: a late sample shows the
-// stack of that much later whatever the interval.
-constexpr int64_t kLateNanos = 100000;
+// nanoseconds. A sampler that gets its core only when the profiled thread
+// blocks is late by the rest of the work in progress: a thread that works
+// 0.09 ms between 0.3 ms waits makes it late by less than 0.1 ms, and its
+// shares 15 points off. But a waking idle core is late by tens of
+// microseconds by itself. Share of a 2 s run's samples later than 0.05 ms
+// (1 ms interval, a virtual machine of 15 cores): healthy runs 0.5 to 3.8
+// per cent (70 runs: frames of 10 ms of leaves and a wait for the display
+// on two CPUs with each scheduling, frames that wait on one CPU with
+// real-time), the blocking thread on one CPU with normal scheduling 2.6 to
+// 6.8 (30 runs; 0 to 2.1 later than 0.1 ms). They overlap at every
+// threshold; 0.05 ms and 3 per cent misjudged the fewest, 6 healthy runs
+// and 1 blocking one. Absolute, not a share of the interval: a late sample
+// shows the stack of that much later whatever the interval.
+constexpr int64_t kLateNanos = 50000;
 // Earliest a real sleep of the sampling thread ends before its deadline, in
 // nanoseconds: it aims early by at most 0.2 ms, the kernel's usual lateness.
 constexpr int64_t kEarlyNanos = 200000;
 // The share of late samples above which the report says so.
-constexpr double kMaxLateShare = 0.02;
+constexpr double kMaxLateShare = 0.03;
+// Decimals that show kLateNanos in milliseconds exactly in the late message.
+constexpr int kLateDecimals = [] {
+  int D = 0;
+  for (int64_t Unit = 1000000; D < 6 && kLateNanos % Unit != 0; Unit /= 10) ++D;
+  return D;
+}();
 
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -89,7 +102,7 @@ void SendLateMsg(kvn_CUtilMsgHandler *MsgHandler, kvn_CUtilMsg &Msg, const kvn_C
   kvn_LibProfileSendMsg(MsgHandler, Msg, "app/player/player.profile_late",
                         "Profile: [1]% of samples came more than [2]ms late; shares are less accurate.",
                         Info, kvn_CUtilStrUtil::StrOfFloat(GuardedRatio(100.0 * LateCnt / SampleCnt), 0, 0, 1),
-                        kvn_CUtilStrUtil::StrOfFloat(static_cast<float>(kLateNanos * 1e-6), 0, 0, 1));
+                        kvn_CUtilStrUtil::StrOfFloat(static_cast<float>(kLateNanos * 1e-6), 0, 0, kLateDecimals));
 }
 
 }  // namespace
