@@ -265,9 +265,12 @@ int kvn_CLibProfileCollect::ThreadMain() {
   // a short activity in every frame or in none. The sampler sleeps until
   // that time, so neither a sample's own cost nor a late wake-up moves the
   // samples after it. A sample taken after its step has passed causes no
-  // burst: the next one is meant for the step after the present time, and
-  // the steps skipped are missing from the rate the report judges. Steps
-  // are counted in a double, exact for far more samples than any run
+  // burst: the next one is meant for the step that holds the present time
+  // if its point is still ahead, else for the step after it, and the steps
+  // skipped are missing from the rate the report judges. (Going straight
+  // to the step after the present cost a late sample the next step too:
+  // 1 per cent of the rate where wake-ups came tens of microseconds late.)
+  // Steps are counted in a double, exact for far more samples than any run
   // takes, and in range for any interval.
   const double StepNanos = double(m_Interval) * 1e9;
   int64_t Start = NowNanos();
@@ -277,8 +280,11 @@ int kvn_CLibProfileCollect::ThreadMain() {
     if (GetFinishThread()) return 0;
     // Capped at 30 years from the start, so that it stays in range for any
     // interval.
-    const double Offset = std::fmin((Step + NextUnitRandom(Random)) * StepNanos, 1e18);
-    const int64_t Deadline = Start + static_cast<int64_t>(Offset);
+    auto DeadlineOf = [&](double K) {
+      return Start + static_cast<int64_t>(std::fmin((K + NextUnitRandom(Random)) * StepNanos, 1e18));
+    };
+    int64_t Deadline = DeadlineOf(Step);
+    if (Deadline < NowNanos()) Deadline = DeadlineOf(++Step);
     // A long interval is slept in slices with a look at the finish flag
     // between them, so that destruction never waits for more than a slice
     // (an interval of an hour, or of 1e30 seconds, would hang it). One
@@ -298,7 +304,7 @@ int kvn_CLibProfileCollect::ThreadMain() {
     // two steps of the present.
     if (Deadline - SampleTime > kEarlyNanos) Start -= Deadline - SampleTime;
     const double Now = std::floor(double(SampleTime - Start) / StepNanos);
-    Step = std::fmax(Step + 1, std::isfinite(Now) ? Now + 1 : Step + 1);
+    Step = std::fmax(Step + 1, std::isfinite(Now) ? Now : Step + 1);
   }
 }
 

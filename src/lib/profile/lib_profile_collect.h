@@ -86,7 +86,7 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// totals message and one message per entry, in report order; then a
   /// rate message when the complete frames hold fewer than 95 per cent of
   /// the samples their time asks for, and last a lateness message when more
-  /// than 2 per cent of their samples came more than 0.1 ms after the time
+  /// than 3 per cent of their samples came more than 0.05 ms after the time
   /// the sampling thread meant to take them. Then, for each added thread
   /// in the order of AddThread: a thread message (code
   /// "app/player/player.profile_thread", text "Profile: Thread [1]", the
@@ -101,7 +101,7 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// the pool holds one entry and one tree node (about 100 bytes) per
   /// distinct pair: E <= 1 + 2N + N(N-1)/2 for N distinct names in the
   /// buffer. So time and memory grow with D squared, with the lock held all
-  /// the while (the profiled thread's hooks wait): a stack of D = 8000
+  /// the while (the sampling thread and frame marks wait): a stack of D = 8000
   /// distinct names took 52 s and 3.4 GB of pool. There is no bound of its
   /// own; deep stacks of distinct names (recursion through many names) are
   /// what makes a report costly.
@@ -146,7 +146,7 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   int ThreadMain() override;
   /// Appends a sample of the profiled thread's stack and returns the time it
   /// was taken (steady clock, nanoseconds). It counts as late when taken
-  /// more than 0.1 ms after Deadline (same clock); the default never is.
+  /// more than 0.05 ms after Deadline (same clock); the default never is.
   /// Takes the module lock; one clock read.
   int64_t CatchSample(int64_t Deadline = INT64_MAX);
   void SetFinishThread();
