@@ -18,15 +18,22 @@ namespace {
 // Every sleep of the sampling thread lasts Factor times what it asked for,
 // and Extra seconds more and less by turns, while this lives; Set changes
 // both on the way. The turns keep the rate and make every other sample late
-// by Extra.
+// by Extra, as a sampler that waits that long for a processor: the run-queue
+// wait that the collector reads grows by the Extra of each late turn.
 class ScaledSleep {
  public:
-  explicit ScaledSleep(double Factor, double Extra = 0.0) {
+  explicit ScaledSleep(double Factor, double Extra = 0.0, bool Waits = true) {
     Set(Factor, Extra);
+    s_QueueToo.store(Waits, std::memory_order_relaxed);
     m_Prev = kvn_SysLoadRelaxed(kvn_SysSleepFunc);
+    m_PrevQueued = kvn_SysLoadRelaxed(kvn_SysThreadQueuedNanosFunc);
     kvn_SysStoreRelaxed(kvn_SysSleepFunc, &Sleep);
+    kvn_SysStoreRelaxed(kvn_SysThreadQueuedNanosFunc, &Queued);
   }
-  ~ScaledSleep() { kvn_SysStoreRelaxed(kvn_SysSleepFunc, m_Prev); }
+  ~ScaledSleep() {
+    kvn_SysStoreRelaxed(kvn_SysSleepFunc, m_Prev);
+    kvn_SysStoreRelaxed(kvn_SysThreadQueuedNanosFunc, m_PrevQueued);
+  }
   static void Set(double Factor, double Extra) {
     s_Factor.store(Factor, std::memory_order_relaxed);
     s_Extra.store(Extra, std::memory_order_relaxed);
@@ -36,11 +43,16 @@ class ScaledSleep {
   static void Sleep(float Seconds) {
     const double Extra = s_Extra.load(std::memory_order_relaxed);
     const bool More = s_Turn.fetch_add(1, std::memory_order_relaxed) % 2 == 0;
+    if (More && s_QueueToo.load(std::memory_order_relaxed)) s_Queued.fetch_add(static_cast<int64_t>(Extra * 1e9), std::memory_order_relaxed);
     kvn_SysSleepStd(static_cast<float>(Seconds * s_Factor.load(std::memory_order_relaxed) + (More ? Extra : -Extra)));
   }
+  static int64_t Queued() { return s_Queued.load(std::memory_order_relaxed); }
   static inline std::atomic<double> s_Factor{1.0}, s_Extra{0.0};
   static inline std::atomic<unsigned> s_Turn{0};
+  static inline std::atomic<int64_t> s_Queued{0};
+  static inline std::atomic<bool> s_QueueToo{true};
   void (*m_Prev)(float);
+  int64_t (*m_PrevQueued)();
 };
 
 // Frames of Ms milliseconds inside one activity, each closed by a mark,
@@ -70,25 +82,31 @@ TEST(LibProfileRate, SaidWhenTheSamplerIsStarvedOrLateAndNeverWhenItKeepsUp) {
     int Starved;  ///< 1 or 0; -1 where a loaded machine may starve it or not
     bool Late;
     double LatePercent;  ///< of the samples, about
+    bool Queued = true;  ///< the late turns waited for a processor
   };
   // Margins of ten and twenty: a loaded machine slows every sleep, which
   // can only starve the first more and cannot starve the second, nor make
   // its samples late. The third keeps the rate on a free machine (a sample
   // late by 0.5 ms, then one early by as much), but has no margin for a
   // loaded one. The fourth is late as a sampler that waits out a short
-  // activity of the profiled thread is: by less than 0.1 ms.
+  // activity of the profiled thread is: by less than 0.1 ms. A sample is
+  // late only when the sampler also waited for a processor: the first
+  // sleeps too long without waiting (the rate message says so), and so do
+  // the late turns of the last, as an idle core that wakes slowly does.
   const Case Cases[] = {
-      {"sleeps ten times too long", 0.002f, 10.0, 0.0, 1, true, 100.0},
+      {"sleeps ten times too long", 0.002f, 10.0, 0.0, 1, false, 0.0},
       {"sleeps a twentieth", 0.02f, 0.05, 0.0, 0, false, 0.0},
       {"every other sample 0.5 ms late", 0.02f, 1.0, 0.5e-3, -1, true, 50.0},
       {"every other sample 0.08 ms late", 0.02f, 1.0, 0.08e-3, -1, true, 50.0},
+      {"every other sample 0.08 ms late, never waiting for a processor", 0.02f, 1.0, 0.08e-3, -1, false, 0.0,
+       false},
   };
   for (const Case &K : Cases) {
     SCOPED_TRACE(K.What);
     kvn_test::HandlerRef<> Handler;
     kvn_test::ParsedReport R;
     {
-      ScaledSleep Scale(K.Factor, K.Extra);
+      ScaledSleep Scale(K.Factor, K.Extra, K.Queued);
       std::unique_ptr<kvn_CLibProfileCollect> C(new kvn_CLibProfileCollect(Handler.Get(), "rate", 0, K.Interval));
       C->Start();
       RunFrames(*C, 8, 50);
@@ -109,8 +127,8 @@ TEST(LibProfileRate, SaidWhenTheSamplerIsStarvedOrLateAndNeverWhenItKeepsUp) {
     ASSERT_FALSE(R.Entries.empty());
     if (R.LateMsg) {
       EXPECT_NEAR(R.LatePercent, K.LatePercent, 15.0);  // the first sample after Start is never late
-      EXPECT_EQ(R.LateMsText, "0.05");  // the threshold, with no digit lost or added
-      EXPECT_DOUBLE_EQ(R.LateMs, 0.05);
+      EXPECT_EQ(R.LateMsText, "0.02");  // the threshold, with no digit lost or added
+      EXPECT_DOUBLE_EQ(R.LateMs, 0.02);
     }
     if (!R.RateMsg) continue;
     EXPECT_NEAR(R.AskedRate, 1.0 / K.Interval, 0.05);

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #define KVN_SYS_API __attribute__((visibility("default")))
 
@@ -133,6 +134,16 @@ class kvn_CSysActivityScope {
 extern KVN_SYS_API void (*kvn_SysSleepFunc)(float Seconds);
 KVN_SYS_API void kvn_SysSleepStd(float Seconds);
 KVN_SYS_API void kvn_SysSleep(float Seconds);
+
+// The calling thread's time spent runnable but waiting for a processor, in
+// nanoseconds, summed since it started (the kernel's run-queue delay), or
+// -1 where the system does not say. A sleeper that is late because its
+// processor was busy with another thread waited here; one that is late
+// because an idle processor woke slowly did not. The default reads the
+// kernel's per-thread scheduler statistics (one read of an open file, about
+// a microsecond); tests replace the pointer to fake the waits.
+extern KVN_SYS_API int64_t (*kvn_SysThreadQueuedNanosFunc)();
+KVN_SYS_API int64_t kvn_SysThreadQueuedNanosStd();
 
 // Three-way character comparison (unsigned char order, like strcmp); never
 // given null. Only the sign of the result is meaningful. Inline and cheap

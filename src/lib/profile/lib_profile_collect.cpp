@@ -33,21 +33,23 @@ constexpr float kMaxSleepSlice = 1.0f;
 // against the profiled thread (at real-time and 10 us, frames took 17
 // times as long on one core; at normal priority 4 times).
 constexpr float kMinRaisedInterval = 50e-6f;
-// A sample taken more than this after its deadline is late, in
-// nanoseconds. A sampler that gets its core only when the profiled thread
-// blocks is late by the rest of the work in progress: a thread that works
-// 0.09 ms between 0.3 ms waits makes it late by less than 0.1 ms, and its
-// shares 15 points off. But a waking idle core is late by tens of
-// microseconds by itself. Share of a 2 s run's samples later than 0.05 ms
-// (1 ms interval, a virtual machine of 15 cores): healthy runs 0.5 to 3.8
-// per cent (70 runs: frames of 10 ms of leaves and a wait for the display
-// on two CPUs with each scheduling, frames that wait on one CPU with
-// real-time), the blocking thread on one CPU with normal scheduling 2.6 to
-// 6.8 (30 runs; 0 to 2.1 later than 0.1 ms). They overlap at every
-// threshold; 0.05 ms and 3 per cent misjudged the fewest, 6 healthy runs
-// and 1 blocking one. Absolute, not a share of the interval: a late sample
-// shows the stack of that much later whatever the interval.
-constexpr int64_t kLateNanos = 50000;
+// A sample is late when it is taken more than kLateNanos after its
+// deadline and the sampling thread waited more than kQueuedNanos for a
+// processor since the previous sample. A sampler that gets its core only
+// when the profiled thread blocks is late by the rest of the work in
+// progress: a thread that works 0.09 ms between 0.3 ms waits makes it late
+// by less than 0.1 ms, and its shares 15 points off. But a waking idle core
+// is late by tens of microseconds by itself, without any wait for a
+// processor, and lateness alone could not tell them apart (share of a 2 s
+// run's samples later than 0.05 ms on a virtual machine of 15 cores:
+// healthy runs 0.5 to 3.8 per cent, the blocking thread 2.6 to 6.8). The
+// wait for a processor does: over 20 us in at most 1.2 per cent of the
+// samples of healthy runs, in 11.5 to 16.3 of the blocking thread's.
+// Absolute, not a share of the interval: a late sample shows the stack of
+// that much later whatever the interval. Where the system does not say how
+// long the thread waited, lateness alone decides.
+constexpr int64_t kLateNanos = 20000;
+constexpr int64_t kQueuedNanos = 20000;
 // Earliest a real sleep of the sampling thread ends before its deadline, in
 // nanoseconds: it aims early by at most 0.2 ms, the kernel's usual lateness.
 constexpr int64_t kEarlyNanos = 200000;
@@ -330,7 +332,10 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
   // says nothing of the sampler. Deadline is never below 0, so the
   // difference cannot overflow.
   const int64_t Now = NowNanos();
-  const bool Late = Now - Deadline > kLateNanos && !m_DeadlineStale;
+  const int64_t Queued = kvn_SysLoadRelaxed(kvn_SysThreadQueuedNanosFunc)();
+  const bool Waited = Queued < 0 || m_PrevQueued < 0 || Queued - m_PrevQueued > kQueuedNanos;
+  m_PrevQueued = Queued;
+  const bool Late = Now - Deadline > kLateNanos && Waited && !m_DeadlineStale;
   m_DeadlineStale = false;
   [[maybe_unused]] const int Before = m_SampleCnt;
   const char **const Data = m_SampleArray.Get();

@@ -86,8 +86,8 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// totals message and one message per entry, in report order; then a
   /// rate message when the complete frames hold fewer than 95 per cent of
   /// the samples their time asks for, and last a lateness message when more
-  /// than 3 per cent of their samples came more than 0.05 ms after the time
-  /// the sampling thread meant to take them. Then, for each added thread
+  /// than 3 per cent of their samples came more than 0.02 ms after the time
+  /// the sampling thread meant to take them, while it waited for a processor. Then, for each added thread
   /// in the order of AddThread: a thread message (code
   /// "app/player/player.profile_thread", text "Profile: Thread [1]", the
   /// thread's name), its evaluation, totals and entry messages, over the
@@ -146,7 +146,9 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   int ThreadMain() override;
   /// Appends a sample of the profiled thread's stack and returns the time it
   /// was taken (steady clock, nanoseconds). It counts as late when taken
-  /// more than 0.05 ms after Deadline (same clock); the default never is.
+  /// more than 0.02 ms after Deadline (same clock), when the sampling thread
+  /// waited more than 0.02 ms for a processor since its previous sample;
+  /// the default never is.
   /// Takes the module lock; one clock read.
   int64_t CatchSample(int64_t Deadline = INT64_MAX);
   void SetFinishThread();
@@ -201,6 +203,7 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   int m_FrameLateCnt;                              ///< late samples of the frame in progress
   int m_TotLateCnt;                                ///< late samples of the counted frames
   int64_t m_SkippedCnt = 0;                        ///< ticks without a sample: a stack that kept changing
+  int64_t m_PrevQueued = -1;                       ///< the sampling thread's run-queue wait at its last sample
   void *m_ConstructingThread;                      ///< handle of the thread that constructed it
   int m_Pid;                                       ///< the process that constructed it; a fork child adds no thread
   /// Tag bytes, one per entry, allocated at the first AddThread: the

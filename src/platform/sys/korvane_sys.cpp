@@ -4,6 +4,7 @@
 // here exists once per process because this is a shared library.
 #include "platform/korvane_sys.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -64,6 +65,41 @@ bool kvn_SysProcessBarrier() {
 #else
   return false;
 #endif
+}
+
+// ---------------------------------------------------------------------------
+// Run-queue delay
+
+int64_t (*kvn_SysThreadQueuedNanosFunc)() = &kvn_SysThreadQueuedNanosStd;
+
+namespace {
+
+// The calling thread's scheduler statistics file, opened at its first read
+// and closed when the thread ends: "<on cpu ns> <run-queue ns> <slices>".
+struct ThreadSchedStat {
+  int m_Fd = -2;  ///< -2 not opened yet, -1 not to be had
+  ~ThreadSchedStat() {
+    if (m_Fd >= 0) close(m_Fd);
+  }
+};
+thread_local ThreadSchedStat t_SchedStat;
+
+}  // namespace
+
+int64_t kvn_SysThreadQueuedNanosStd() {
+  ThreadSchedStat &S = t_SchedStat;
+  if (S.m_Fd == -2) S.m_Fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (S.m_Fd < 0) return -1;
+  char Buf[96];
+  const ssize_t Len = pread(S.m_Fd, Buf, sizeof Buf - 1, 0);
+  if (Len <= 0) return -1;
+  Buf[Len] = '\0';
+  char *End = nullptr;
+  std::strtoll(Buf, &End, 10);
+  if (End == Buf) return -1;
+  char *Queued = End;
+  const long long Nanos = std::strtoll(Queued, &End, 10);
+  return End == Queued ? -1 : static_cast<int64_t>(Nanos);
 }
 
 // ---------------------------------------------------------------------------
