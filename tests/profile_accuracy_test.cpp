@@ -1,11 +1,12 @@
 // Statistical accuracy of the whole library: a real collector with its real
 // sampling thread and real sleep profiles the demo's workload on the test
-// thread while the demo's worker threads run activities of their own, and
-// the report's All shares must match the time the activities really took
-// by the workload's own clock. Not timed: the tolerance is wide enough for a
-// loaded two-core machine, where the sampler may be starved for a while; a
-// report that says its sampler fell short of the rate, or that its samples
-// came late, is not held to it.
+// thread while the demo's render thread and job workers, not profiled, run
+// activities of their own, and the report's All shares must match the time
+// the test thread's activities really took by the workload's own clock.
+// Not timed: the tolerance is wide enough for a loaded two-core machine,
+// where the sampler may be starved for a while; a report that says its
+// sampler fell short of the rate, or that its samples came late, is not
+// held to it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ TEST(ProfileAccuracy, AllSharesMatchTheTimeTheActivitiesTook) {
   Accounting Acc;
   Clock::duration Counted{};
   {
-    WorkerPool Workers(2);
+    Engine Threads(2);
     std::unique_ptr<kvn_CLibProfileCollect> Collect(
         new kvn_CLibProfileCollect(Handler.Get(), "accuracy", 0, 0.001f));
     Collect->Start();
@@ -37,18 +38,23 @@ TEST(ProfileAccuracy, AllSharesMatchTheTimeTheActivitiesTook) {
     FrameDice Dice;
     const Clock::time_point First = Clock::now();
     for (int F = 0; F < kFrameCnt; ++F) {
-      RunFrame(Acc, Dice);
+      Threads.RunFrame(Dice);
       Collect->CatchFrame();
     }
     Counted = Clock::now() - First;
+    Acc = Threads.MainAcc();
     kvn_CUtilMemPoolHeap Pool;
     Collect->Report(&Pool);
   }
 
   const kvn_test::ParsedReport R = kvn_test::ParseReport(Handler->Take());
   ASSERT_THAT(kvn_test::CheckConsistent(R), testing::IsEmpty());
+  // No activity of the threads that are not profiled reaches the report.
   for (const kvn_test::RecordedMsg &M : R.Msgs)
-    for (const std::string &V : M.Values) EXPECT_EQ(V.find("Worker."), std::string::npos) << M.Formatted;
+    for (const std::string &V : M.Values)
+      for (const ActivityInfo &A : kActivities) {
+        if (A.Where != Runs::kMain) EXPECT_NE(V, A.Name) << M.Formatted;
+      }
   EXPECT_EQ(R.TotFrameCnt, kFrameCnt);
   // About 1000 samples on an idle machine; a starved sampler takes fewer,
   // and the shares stay unbiased, only noisier.
@@ -66,6 +72,7 @@ TEST(ProfileAccuracy, AllSharesMatchTheTimeTheActivitiesTook) {
 
   const double CountedSeconds = std::chrono::duration<double>(Counted).count();
   for (int A = 0; A < kActivityCnt; ++A) {
+    if (kActivities[A].Where != Runs::kMain) continue;
     // The All share of ('', X), activity X alone; absent when no sample saw it.
     double Report = -1.0;
     for (size_t I = 0; I < R.Entries.size(); ++I)
