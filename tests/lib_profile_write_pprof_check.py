@@ -6,11 +6,11 @@ which writes pprof files of known frames with what each must show, and a
 short run of the demo, its main thread alone, with --pprof and --folded,
 whose stack report is in its output. `go tool pprof -raw` of each file must
 give every stack (names byte for byte, one location per distinct name) with
-the samples the stack report
-gives it in all frames; with -tagfocus frame_class=best and =worst exactly
-the samples of the best and the worst frames; the wall value of every sample
-its count times one time per sample; the period the sampling interval; and
-`-top` must say that wall is the default type.
+the samples the stack report gives it in all frames; with -tagfocus
+frame_class=best and =worst exactly the samples of the best and the worst
+frames; the wall value of every sample its count times one time per sample;
+the period the sampling interval; and `-top` must say that wall is the
+default type.
 
 Exits with 77 (skipped) when `go` is not found. pprof runs offline: HOME and
 GOCACHE point into OUT_DIR, GOPROXY=off, GOTOOLCHAIN=local.

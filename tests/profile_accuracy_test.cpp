@@ -53,7 +53,8 @@ TEST(ProfileAccuracy, AllSharesMatchTheTimeTheActivitiesTook) {
   for (const kvn_test::RecordedMsg &M : R.Msgs)
     for (const std::string &V : M.Values)
       for (const ActivityInfo &A : kActivities) {
-        if (A.Where != Runs::kMain) EXPECT_NE(V, A.Name) << M.Formatted;
+        if (A.Where == Runs::kMain) continue;
+        EXPECT_NE(V, A.Name) << M.Formatted;
       }
   EXPECT_EQ(R.TotFrameCnt, kFrameCnt);
   // About 1000 samples on an idle machine; a starved sampler takes fewer,
