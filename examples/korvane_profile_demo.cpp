@@ -1,20 +1,20 @@
 // The demo engine application: what a new user runs first, and the proof
 // that the profile library measures what it claims. The main thread runs a
 // frame loop of nested engine activities whose lengths it knows by the wall
-// clock, marks every frame for the collector, and prints the report; worker
-// threads open activities of their own all the time and must not appear in
-// it. Afterwards it prints, per activity, the share of frame time the demo
-// measured with its own clock beside the share the report gave, the
-// sampling rate achieved against the rate asked for, and what the slow
-// frames spend their extra time on.
+// clock, hands jobs to worker threads and the frame's draw list to a render
+// thread and waits for both, marks every frame for the collector, and
+// prints the report. The render thread and the workers are profiled too
+// unless --no-profile-workers leaves them out. Afterwards it prints, for
+// every thread and activity, the share of frame time the demo measured with
+// its own clock beside the share the thread's report gave, the sampling
+// rate achieved against the rate asked for, and what the slow frames spend
+// their extra time on.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cerrno>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,12 +42,6 @@ constexpr const char *kProgram = "korvane_profile_demo";
 
 /// Shortest sampling interval the demo accepts, in milliseconds.
 constexpr double kMinIntervalMs = 0.1;
-/// The demo's frame time without streaming spikes, in milliseconds.
-constexpr double NominalFrameMs() {
-  double Ms = 0.0;
-  for (const ActivityInfo &A : kActivities) Ms += A.LeafMs;
-  return Ms - kActivities[kStreaming].LeafMs;
-}
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -68,17 +62,20 @@ struct Options {
   double Seconds = 3.0;     ///< length of the frame loop
   double IntervalMs = 1.0;  ///< sampling interval asked of the collector
   long long Limit = 0;      ///< sample limit in buffer positions; 0: the library's default
-  long long Workers = 2;    ///< worker threads beside the profiled main thread
+  long long Workers = 2;    ///< job workers beside the main thread and the render thread
+  bool ProfileWorkers = true;  ///< the render thread and the workers are profiled too (AddThread)
   std::array<std::string, kOutFileCnt> Files;  ///< the file of each file option, or empty
 };
 
 void PrintUsage() {
   std::printf(
       "Usage: %s [options]\n"
-      "Runs a frame loop of nested engine activities on the main thread, profiles it\n"
-      "with the sampling collector, prints the report and then an accuracy table:\n"
-      "the share of frame time each activity took by the demo's own clock beside the\n"
-      "share the report gave, and the sampling rate achieved.\n"
+      "Runs a frame loop of nested engine activities on the main thread, which hands\n"
+      "jobs to worker threads and each frame's draw list to a render thread, profiles\n"
+      "the threads with the sampling collector, prints the report and then an\n"
+      "accuracy table per thread: the share of frame time each activity took by the\n"
+      "demo's own clock beside the share the thread's report gave, and the sampling\n"
+      "rate achieved.\n"
       "\n"
       "Options (a value may follow as the next argument or after '='):\n"
       "  --seconds S       run time of the frame loop, in (0, 3600]; default 3\n"
@@ -86,8 +83,12 @@ void PrintUsage() {
       "                    above %g (half a frame) some frames get no sample\n"
       "  --limit N         sample limit in buffer positions, in [0, 2147483647];\n"
       "                    0 means the library's default; default 0\n"
-      "  --workers N       worker threads with activities of their own, in [0, 64];\n"
-      "                    default 2\n"
+      "  --workers N       job worker threads, in [0, 64]; default 2; with 0 the main\n"
+      "                    thread runs the jobs itself\n"
+      "  --profile-workers profile the render thread and the workers too (AddThread),\n"
+      "                    each in a report of its own after the main thread's; the\n"
+      "                    default\n"
+      "  --no-profile-workers  profile the main thread alone\n"
       "  --folded FILE     also write every sampled stack to FILE as 'stack count'\n"
       "                    lines, the collapsed format that flame graph tools read\n"
       "  --speedscope FILE also write the frames in time order to FILE, for the\n"
@@ -170,6 +171,11 @@ ParseResult ParseOptions(int Argc, char **Argv, Options &Opt) {
       Value = Arg.substr(Eq + 1);
       HasValue = true;
     }
+    if (Name == "--profile-workers" || Name == "--no-profile-workers") {
+      if (HasValue) return Fail("option takes no value:", Arg, "");
+      Opt.ProfileWorkers = Name == "--profile-workers";
+      continue;
+    }
     const bool IsSeconds = Name == "--seconds", IsInterval = Name == "--interval-ms";
     const bool IsLimit = Name == "--limit", IsWorkers = Name == "--workers";
     const auto FileOption = std::find(kOutFileOptions.begin(), kOutFileOptions.end(), Name);
@@ -230,6 +236,7 @@ constexpr const char *kCodeFull = "app/player/player.profile_full";
 constexpr const char *kCodeTot = "app/player/player.profile_tot";
 constexpr const char *kCodeEntry = "app/player/player.profile_entry";
 constexpr const char *kCodeStack = "app/player/player.profile_stack";
+constexpr const char *kCodeThread = "app/player/player.profile_thread";
 
 bool HasCode(const kvn_CUtilMsg &Msg, const char *Code) {
   return std::strcmp(Msg.m_Code.GetChars(), Code) == 0;
@@ -268,24 +275,30 @@ bool ReadNumber(const kvn_CUtilStr &Text, double &Out) {
 
 double Seconds(Clock::duration D) { return std::chrono::duration<double>(D).count(); }
 
-// What the report said, read back from the copies of its messages.
+// What one thread's report said, read back from the copies of its messages.
 struct ReportFigures {
-  std::array<double, kActivityCnt> AllPercent{};  ///< All share of ('', X); NaN when absent
+  std::string Thread;  ///< the name its thread message gave; empty for the main thread's report, the first
+  std::array<double, kActivityCnt> AllPercent;  ///< All share of ('', X); NaN when absent
+  std::vector<std::string> Names;               ///< every X of an entry ('', X), in report order
   double TotalSamples = 0.0;  ///< samples evaluated: the All count of ('', '')
   long TotFrames = 0;         ///< complete frames evaluated
   double AvgFrameMs = 0.0;    ///< average frame time
-  int WorkerValues = 0;       ///< message values that name a worker activity
-  const char *WorkerExample = nullptr;  ///< the first of them
+  ReportFigures() { AllPercent.fill(std::nan("")); }
 };
 
-ReportFigures ReadReport(const std::vector<kvn_CUtilMsg> &Msgs) {
-  ReportFigures R;
-  R.AllPercent.fill(std::nan(""));
-  for (const kvn_CUtilMsg &M : Msgs) {
-    for (int I = 0; I < M.GetInfoCnt(); ++I) {
-      if (std::strstr(M.GetInfo(I).GetChars(), "Worker.") == nullptr) continue;
-      if (R.WorkerValues++ == 0) R.WorkerExample = M.GetInfo(I).GetChars();
+// The reports among the first End messages: the main thread's, then one
+// for each thread message.
+std::vector<ReportFigures> ReadReports(const std::vector<kvn_CUtilMsg> &Msgs, size_t End) {
+  std::vector<ReportFigures> Reports(1);
+  for (size_t K = 0; K < End; ++K) {
+    const kvn_CUtilMsg &M = Msgs[K];
+    if (HasCode(M, kCodeThread) && M.GetInfoCnt() >= 2) {
+      // [1] the thread's name.
+      Reports.emplace_back();
+      Reports.back().Thread = M.GetInfo(1).GetChars();
+      continue;
     }
+    ReportFigures &R = Reports.back();
     if (HasCode(M, kCodeTot) && M.GetInfoCnt() >= 9) {
       // [2] frame count, [7] average frame time in milliseconds.
       double Frames = 0.0;
@@ -299,58 +312,116 @@ ReportFigures ReadReport(const std::vector<kvn_CUtilMsg> &Msgs) {
         ReadNumber(M.GetInfo(8), R.TotalSamples);
         continue;
       }
+      R.Names.emplace_back(M.GetInfo(3).GetChars());
       for (int A = 0; A < kActivityCnt; ++A) {
         double Percent = 0.0;
-        if (std::strcmp(M.GetInfo(3).GetChars(), kActivities[A].Name) == 0 &&
-            ReadNumber(M.GetInfo(9), Percent))
-          R.AllPercent[A] = Percent;
+        if (R.Names.back() == kActivities[A].Name && ReadNumber(M.GetInfo(9), Percent)) R.AllPercent[A] = Percent;
       }
     }
   }
-  return R;
+  return Reports;
 }
 
-void PrintAccuracy(const Accounting &Acc, Clock::time_point FirstMark, const ReportFigures &R,
+// One thread of the engine as the tables show it.
+struct ThreadView {
+  std::string Name;                       ///< "main", or the engine thread's name
+  const Accounting *Acc = nullptr;        ///< what its activities took by the demo's clock
+  const ReportFigures *Report = nullptr;  ///< its report; null when it is not profiled
+  bool IsMain = false;
+  bool Refused = false;  ///< AddThread refused it
+  /// Its activities: those it ran, and any its report names.
+  bool Shows(int A) const {
+    return Acc->Count[A] > 0 || (Report != nullptr && !std::isnan(Report->AllPercent[A]));
+  }
+  /// An activity's depth in its table: a job that the main thread runs
+  /// itself sits inside Frame.
+  int Depth(int A) const {
+    return kActivities[A].Depth + (IsMain && kActivities[A].Where == Runs::kJob ? 1 : 0);
+  }
+};
+
+// Names joined by ", "; more than six by the first two and the last, with
+// their number.
+std::string NameList(const std::vector<std::string> &Names) {
+  std::string Out;
+  for (size_t I = 0; I < Names.size(); ++I) {
+    if (Names.size() > 6 && I >= 2 && I + 1 < Names.size()) {
+      if (I == 2) Out += ", ...";
+      continue;
+    }
+    Out += (I == 0 ? "" : ", ") + Names[I];
+  }
+  if (Names.size() > 6) Out += " (" + std::to_string(Names.size()) + " threads)";
+  return Out;
+}
+
+// Prints each profiled thread's table: its activities' share of frame time
+// by the demo's clock beside its report's All share; Main is the main
+// thread's accounting, whose marks bound the frames.
+void PrintAccuracy(const Accounting &Main, Clock::time_point FirstMark, const std::vector<ThreadView> &Views,
                    const Options &Opt, bool Full) {
-  const double Counted = Seconds(Acc.MarkTime - FirstMark);
-  std::printf("\nAccuracy: share of frame time by the demo's clock beside the report's All share\n");
-  std::printf("  demo: %ld frames, %.3f s between the first and the last frame mark%s\n", Acc.Frames,
-              Counted, Full ? " (up to the buffer-full mark)" : "");
-  std::printf("  report: %ld frames, %.3f s (AvgTime x FrmCnt)\n", R.TotFrames,
-              R.AvgFrameMs * static_cast<double>(R.TotFrames) / 1000.0);
-  if (R.TotFrames == 0 || Counted <= 0.0) {
+  const double Counted = Seconds(Main.MarkTime - FirstMark);
+  const ReportFigures &MainReport = *Views[0].Report;
+  std::printf("\nAccuracy: each thread's share of frame time by the demo's clock beside its report's All share\n");
+  std::printf("  demo: %ld frames, %.3f s between the first and the last frame mark%s\n", Main.Frames, Counted,
+              Full ? " (up to the buffer-full mark)" : "");
+  if (MainReport.TotFrames == 0 || Counted <= 0.0) {
     std::printf("  no complete frame to compare (the sample limit was reached within the first "
                 "frame, or the run was shorter than a frame)\n");
     return;
   }
-  std::printf("  %-16s %9s %9s %7s\n", "activity", "clock %", "report %", "diff");
+  std::printf("    %-16s %9s %9s %7s\n", "activity", "clock %", "report %", "diff");
   double Worst = 0.0;
+  std::string WorstThread;
   bool Missing = false;
-  for (int A = 0; A < kActivityCnt; ++A) {
-    const double ByClock = Counted > 0.0 ? 100.0 * Seconds(Acc.Inside[A]) / Counted : 0.0;
-    const int Indent = 2 * kActivities[A].Depth;
-    const int NameWidth = 16 - Indent;
-    if (std::isnan(R.AllPercent[A])) {
-      std::printf("  %*s%-*s %9.2f %9s %7s\n", Indent, "", NameWidth, kActivities[A].Name, ByClock,
-                  "-", "-");
-      Missing = Missing || ByClock > 0.0;
+  std::vector<std::string> Left, Idle;  // the threads without a report, and those without an activity
+  for (const ThreadView &V : Views) {
+    if (V.Report == nullptr) {
+      Left.push_back(V.Name);
       continue;
     }
-    const double Diff = R.AllPercent[A] - ByClock;
-    if (std::fabs(Diff) > Worst) Worst = std::fabs(Diff);
-    std::printf("  %*s%-*s %9.2f %9.2f %+7.2f\n", Indent, "", NameWidth, kActivities[A].Name,
-                ByClock, R.AllPercent[A], Diff);
+    bool Any = false;
+    for (int A = 0; A < kActivityCnt; ++A) Any = Any || V.Shows(A);
+    if (!Any) {
+      Idle.push_back(V.Name);
+      continue;
+    }
+    const ReportFigures &R = *V.Report;
+    // Seconds are AvgTime x FrmCnt, what the report divides by.
+    std::printf("  %s: %ld frames, %.3f s, %.0f samples in its report\n", V.Name.c_str(), R.TotFrames,
+                R.AvgFrameMs * static_cast<double>(R.TotFrames) / 1000.0, R.TotalSamples);
+    for (int A = 0; A < kActivityCnt; ++A) {
+      if (!V.Shows(A)) continue;
+      const double ByClock = 100.0 * Seconds(V.Acc->Inside[A]) / Counted;
+      const int Indent = 2 * V.Depth(A);
+      const int NameWidth = 16 - Indent;
+      if (std::isnan(R.AllPercent[A])) {
+        std::printf("    %*s%-*s %9.2f %9s %7s\n", Indent, "", NameWidth, kActivities[A].Name, ByClock, "-", "-");
+        Missing = Missing || ByClock > 0.0;
+        continue;
+      }
+      const double Diff = R.AllPercent[A] - ByClock;
+      if (std::fabs(Diff) >= Worst) {
+        Worst = std::fabs(Diff);
+        WorstThread = V.Name;
+      }
+      std::printf("    %*s%-*s %9.2f %9.2f %+7.2f\n", Indent, "", NameWidth, kActivities[A].Name, ByClock,
+                  R.AllPercent[A], Diff);
+    }
   }
+  if (!Idle.empty()) std::printf("  no jobs, so no activity: %s\n", NameList(Idle).c_str());
+  if (!Left.empty()) std::printf("  not profiled: %s\n", NameList(Left).c_str());
   // Both targets are set for the default interval; at others they are
   // no promise.
   const bool Targets = Opt.IntervalMs == Options{}.IntervalMs;
-  std::printf("  largest difference: %.2f points%s%s\n", Worst, Targets ? " (target: within 3)" : "",
+  std::printf("  largest difference: %.2f points%s%s%s%s\n", Worst, WorstThread.empty() ? "" : ", ",
+              WorstThread.c_str(), Targets ? " (target: within 3)" : "",
               Missing ? "; some activities are missing from the report" : "");
 
   const double Asked = 1000.0 / Opt.IntervalMs;
-  const double Achieved = Counted > 0.0 ? R.TotalSamples / Counted : 0.0;
+  const double Achieved = MainReport.TotalSamples / Counted;
   std::printf("Sampling: %.0f samples in %.3f s: %.1f per second, asked %.1f (%.1f %%%s)\n",
-              R.TotalSamples, Counted, Achieved, Asked, 100.0 * Achieved / Asked,
+              MainReport.TotalSamples, Counted, Achieved, Asked, 100.0 * Achieved / Asked,
               Targets ? ", target at least 97 %" : "");
 }
 
@@ -377,13 +448,37 @@ void PrintSlowFrames(const kvn_CLibProfileSlowFrames &S, const kvn_CLibProfileSl
   }
 }
 
-// Only the thread that constructed the collector is profiled.
-void PrintWorkerCheck(const ReportFigures &R) {
-  if (R.WorkerValues == 0) {
-    std::printf("Worker activities in the report: none (only the constructing thread is profiled)\n");
+// Which threads have a report, and that each report holds only activities
+// its own thread ran: the main thread's report has none of the render
+// thread's or the workers', whether they are profiled or not.
+void PrintThreadCheck(const std::vector<ThreadView> &Views, const std::vector<ReportFigures> &Reports,
+                      const Options &Opt) {
+  std::vector<std::string> In, Refused;
+  std::string Wrong;
+  for (const ThreadView &V : Views) {
+    if (V.Refused) Refused.push_back(V.Name);
+    if (V.Report == nullptr) continue;
+    In.push_back(V.Name);
+    for (const std::string &Name : V.Report->Names) {
+      const auto Known = std::find_if(kActivities.begin(), kActivities.end(),
+                                      [&Name](const ActivityInfo &A) { return Name == A.Name; });
+      if (Known != kActivities.end() && V.Acc->Count[Known - kActivities.begin()] > 0) continue;
+      if (Wrong.empty()) Wrong = "'" + Name + "' is in the report of " + V.Name + ", which never ran it";
+    }
+  }
+  // A report of a thread the demo did not add.
+  for (const ReportFigures &R : Reports) {
+    const bool Mine = std::any_of(Views.begin(), Views.end(), [&R](const ThreadView &V) { return V.Report == &R; });
+    if (!Mine && Wrong.empty()) Wrong = "a report of thread '" + R.Thread + "', which the demo did not add";
+  }
+  std::printf("Threads in the report: %s", NameList(In).c_str());
+  if (In.size() == 1) std::printf(" only%s", Opt.ProfileWorkers ? "" : " (--no-profile-workers)");
+  if (!Refused.empty()) std::printf("; not added, AddThread refused: %s", NameList(Refused).c_str());
+  if (!Wrong.empty()) {
+    std::printf("; %s (it should not be there)\n", Wrong.c_str());
   } else {
-    std::printf("Worker activities in the report: %d values, e.g. '%s' (they should not be there)\n",
-                R.WorkerValues, R.WorkerExample);
+    std::printf("; %s\n", In.size() == 1 ? "no activity of another thread in its report"
+                                          : "each report holds its own thread's activities alone");
   }
 }
 
@@ -415,20 +510,45 @@ bool CloseFile(FilePtr File, bool Ok, OutFile Which, const Options &Opt) {
   return Ok;
 }
 
-// Writes the stack messages to File in the collapsed-stack format of flame
-// graph tools, one "stack count" line each in the order of the stack text,
-// so that a viewer's time-order view shows each activity as one box.
-bool WriteFolded(std::FILE *File, const std::vector<kvn_CUtilMsg> &Msgs) {
+// A thread's name as the outermost name of a folded stack: ";" would split
+// it and a line break end the line, so each becomes "_", as the library
+// writes activity names.
+std::string FoldedThreadName(const char *Name) {
+  std::string Out = *Name != '\0' ? Name : "(unnamed)";
+  for (char &C : Out)
+    if (C == ';' || C == '\n' || C == '\r') C = '_';
+  return Out;
+}
+
+// Writes the stack messages from position From on (those of ReportStacks)
+// to File in the collapsed-stack format of flame graph tools, one "stack
+// count" line each in the order of the stack text, so that a viewer's
+// time-order view shows each activity as one box. The main thread's stacks
+// come as the library writes them; an added thread's have its name as their
+// outermost name ("render;Draw;Shadows 42").
+bool WriteFolded(std::FILE *File, const std::vector<kvn_CUtilMsg> &Msgs, size_t From) {
   std::vector<std::pair<std::string, long long>> Lines;
-  for (const kvn_CUtilMsg &M : Msgs) {
+  std::string Prefix;  // the thread whose stacks follow, with its ";"; empty for the main thread
+  for (size_t K = From; K < Msgs.size(); ++K) {
+    const kvn_CUtilMsg &M = Msgs[K];
+    // [1] the thread's name.
+    if (HasCode(M, kCodeThread) && M.GetInfoCnt() >= 2) Prefix = FoldedThreadName(M.GetInfo(1).GetChars()) + ";";
     // [4] the all count, right-aligned; [5] the stack text.
     if (!HasCode(M, kCodeStack) || M.GetInfoCnt() < 6) continue;
-    Lines.emplace_back(M.GetInfo(5).GetChars(), std::strtoll(M.GetInfo(4).GetChars(), nullptr, 10));
+    Lines.emplace_back(Prefix + M.GetInfo(5).GetChars(), std::strtoll(M.GetInfo(4).GetChars(), nullptr, 10));
   }
   std::sort(Lines.begin(), Lines.end());
   bool Ok = true;
   for (const auto &[Text, Cnt] : Lines) Ok = std::fprintf(File, "%s %lld\n", Text.c_str(), Cnt) > 0 && Ok;
   return Ok;
+}
+
+// The accountings of every thread, the main thread's first, then the
+// engine threads' in their order; the threads are idle between frames.
+void TakeSnapshot(const Engine &Threads, std::vector<Accounting> &Out) {
+  Out.resize(1 + Threads.ThreadCnt());
+  Out[0] = Threads.MainAcc();
+  for (int I = 0; I < Threads.ThreadCnt(); ++I) Out[1 + I] = Threads.Thread(I).Acc();
 }
 
 int Run(const Options &Opt) {
@@ -444,12 +564,13 @@ int Run(const Options &Opt) {
     }
   }
   // Declared in this order so that the collector goes first, then the
-  // workers, and the handler with its copies last.
+  // engine's threads (whose names the reports read), and the handler with
+  // its copies last.
   // The demo's own counted reference keeps the handler's copies beyond the
   // collector, which holds (and releases) a reference of its own.
   kvn_CUtilPtr<DemoHandler> Handler;
   Handler = new DemoHandler;
-  WorkerPool Workers(static_cast<int>(Opt.Workers));
+  Engine Threads(static_cast<int>(Opt.Workers));
   CollectorHolder Holder;
 
   // The collector profiles the thread that constructs it: this one.
@@ -462,9 +583,18 @@ int Run(const Options &Opt) {
     return 1;
   }
   kvn_CLibProfileCollect *Collect = Holder.Collect;
+  // Each engine thread adds itself, on itself, before the first frame; the
+  // collector ends their profiling when it goes.
+  std::vector<bool> Added(Threads.ThreadCnt(), false);
+  for (int I = 0; I < Threads.ThreadCnt() && Opt.ProfileWorkers; ++I) {
+    EngineThread &T = Threads.Thread(I);
+    bool Ok = false;
+    T.RunOn([&] { Ok = Collect->AddThread(T.Name()); });
+    Added[I] = Ok;
+  }
 
   FrameDice Dice;
-  Accounting Acc;
+  Accounting &Acc = Threads.MainAcc();
   Collect->Start();
   Collect->CatchFrame();  // opens the first frame
   const Clock::time_point FirstMark = Clock::now();
@@ -474,25 +604,26 @@ int Run(const Options &Opt) {
 
   // Once the buffer is full the report covers only the frames before it.
   // The mark that says so either closed its frame in the last position or
-  // found no room; the report's frame time tells which, so keep the
-  // accounting from both sides of that mark.
+  // found no room; the report's frame time tells which, so keep every
+  // thread's accounting from both sides of that mark.
   bool Full = false;
-  Accounting BeforeFull, AtFull;
+  std::vector<Accounting> Prev, BeforeFull, AtFull;
   while (Acc.MarkTime < End) {
-    const Accounting Prev = Acc;
-    RunFrame(Acc, Dice);
+    if (!Full) TakeSnapshot(Threads, Prev);
+    Threads.RunFrame(Dice);
     Collect->CatchFrame();
     Acc.MarkTime = Clock::now();
     ++Acc.Frames;
     if (!Full && Handler.Get()->IsFull()) {
       Full = true;
       BeforeFull = Prev;
-      AtFull = Acc;
+      TakeSnapshot(Threads, AtFull);
     }
   }
 
   kvn_CUtilMemPoolHeap Pool;
   Collect->Report(&Pool);
+  const size_t StacksFrom = Handler.Get()->Messages().size();
   if (Files[kFolded] != nullptr) Collect->ReportStacks(&Pool);
   // The library's writers read the collector's frames, so they run before it goes.
   bool Written = true;
@@ -513,21 +644,35 @@ int Run(const Options &Opt) {
   const int Sched = Collect->ThreadGetScheduling();
   Holder.Reset();
   if (Files[kFolded] != nullptr) {
-    const bool Ok = WriteFolded(Files[kFolded].get(), Handler.Get()->Messages());
+    const bool Ok = WriteFolded(Files[kFolded].get(), Handler.Get()->Messages(), StacksFrom);
     Written = CloseFile(std::move(Files[kFolded]), Ok, kFolded, Opt) && Written;
   }
   if (!Written) return 1;
 
-  const ReportFigures Figures = ReadReport(Handler.Get()->Messages());
+  const std::vector<ReportFigures> Reports = ReadReports(Handler.Get()->Messages(), StacksFrom);
+  std::vector<Accounting> Accs;
+  TakeSnapshot(Threads, Accs);
   if (Full) {
-    const double ReportSeconds = Figures.AvgFrameMs * static_cast<double>(Figures.TotFrames) / 1000.0;
-    const double BeforeGap = std::fabs(Seconds(BeforeFull.MarkTime - FirstMark) - ReportSeconds);
-    const double AtGap = std::fabs(Seconds(AtFull.MarkTime - FirstMark) - ReportSeconds);
-    Acc = BeforeGap <= AtGap ? BeforeFull : AtFull;
+    const ReportFigures &R = Reports[0];
+    const double ReportSeconds = R.AvgFrameMs * static_cast<double>(R.TotFrames) / 1000.0;
+    const double BeforeGap = std::fabs(Seconds(BeforeFull[0].MarkTime - FirstMark) - ReportSeconds);
+    const double AtGap = std::fabs(Seconds(AtFull[0].MarkTime - FirstMark) - ReportSeconds);
+    Accs = BeforeGap <= AtGap ? BeforeFull : AtFull;
   }
-  PrintAccuracy(Acc, FirstMark, Figures, Opt, Full);
+  // The main thread's report comes first; each added thread's follows
+  // under its name.
+  std::vector<ThreadView> Views(1 + Threads.ThreadCnt());
+  Views[0] = {"main", &Accs[0], &Reports[0], true, false};
+  for (int I = 0; I < Threads.ThreadCnt(); ++I) {
+    const std::string Name = Threads.Thread(I).Name();
+    const auto R = std::find_if(Reports.begin() + 1, Reports.end(),
+                                [&Name](const ReportFigures &F) { return F.Thread == Name; });
+    Views[1 + I] = {Name, &Accs[1 + I], Added[I] && R != Reports.end() ? &*R : nullptr, false,
+                    Opt.ProfileWorkers && !Added[I]};
+  }
+  PrintAccuracy(Accs[0], FirstMark, Views, Opt, Full);
   std::printf("Scheduling of the sampling thread: %s\n", kvn_CUtilThread::GetSchedulingText(Sched));
-  PrintWorkerCheck(Figures);
+  PrintThreadCheck(Views, Reports, Opt);
   PrintSlowFrames(Slow, SlowTop.data(), SlowTopCnt);
   for (int I = 0; I < kOutFileCnt; ++I)
     if (!Opt.Files[I].empty()) std::printf("Wrote %s: %s\n", Opt.Files[I].c_str(), kOutFileWhat[I]);

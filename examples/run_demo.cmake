@@ -1,10 +1,13 @@
 # Runs the demo as a user would. With BAD set: those arguments (split at
 # "|") must be refused with exit code 2 and one line on stderr, and "-" must
 # not become a file. Otherwise: a short run with --folded and the viewer
-# files, checking the report's messages in order, that no worker activity
-# shows, the slow-frame table, one line for each file written, that the
-# collapsed-stack file has "stack count" lines in the order of their text,
-# and that the viewer files are there.
+# files, checking the report's messages in order (the main thread's, then
+# each added thread's after its thread message), a table for every thread,
+# the thread check, the slow-frame table, one line for each file written,
+# that the collapsed-stack file has "stack count" lines in the order of their
+# text with each added thread's name outermost, and that the viewer files
+# are there; then a short run with --no-profile-workers, whose report and
+# stacks are the main thread's alone.
 if(DEFINED BAD)
   string(REPLACE "|" ";" args "${BAD}")
   execute_process(COMMAND ${DEMO} ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -24,38 +27,61 @@ execute_process(COMMAND ${DEMO} --seconds 0.5 --folded ${FOLDED} --speedscope ${
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "demo failed (${rc}):\n${out}\n${err}")
 endif()
+# In this order: the main thread's report, then each added thread's, each
+# its evaluation, totals and entries; the demo's tables and lines after them.
+set(from 0)
 foreach(want "app/player/player.profile_evaluating" "app/player/player.profile_tot"
-             "app/player/player.profile_entry Profile:     0 " "'' 'Frame'" "Worker activities in the report: none"
+             "app/player/player.profile_entry Profile:     0 " "'' 'Frame'"
+             "app/player/player.profile_thread Profile: Thread render\n" "app/player/player.profile_evaluating"
+             "app/player/player.profile_tot" "'' 'Draw'"
+             "app/player/player.profile_thread Profile: Thread worker1\n" "'' 'Animation'"
+             "app/player/player.profile_thread Profile: Thread worker2\n" "'' 'Decompress'"
+             "\nAccuracy: " "\n  main: " "\n    Frame " "\n  render: " "\n      Shadows " "\n  worker1: "
+             "\n    Animation " "\n  worker2: " "\n    Decompress " "\n  largest difference: " "\nSampling: "
+             "\nThreads in the report: main, render, worker1, worker2; each report holds its own thread's activities alone\n"
              "\nSlow frames (" "Wrote ${FOLDED}: " "Wrote ${VIEWER_FILES}.svg: " "Wrote ${VIEWER_FILES}.slow.json: ")
-  string(FIND "${out}" "${want}" at)
+  string(SUBSTRING "${out}" ${from} -1 rest)
+  string(FIND "${rest}" "${want}" at)
   if(at EQUAL -1)
-    message(FATAL_ERROR "demo output lacks '${want}':\n${out}")
+    message(FATAL_ERROR "demo output lacks '${want}' after position ${from}:\n${out}")
   endif()
+  math(EXPR from "${from} + ${at} + 1")
 endforeach()
-string(FIND "${out}" "app/player/player.profile_tot" tot)
-string(FIND "${out}" "app/player/player.profile_entry" entry)
-if(NOT tot LESS entry)
-  message(FATAL_ERROR "the totals message must come before the entries:\n${out}")
+# Every thread's report has its frames, and its table says so.
+string(REGEX MATCHALL "\n  (main|render|worker[12]): [1-9][0-9]* frames, " tables "${out}")
+list(LENGTH tables cnt)
+if(NOT cnt EQUAL 4)
+  message(FATAL_ERROR "want a table with frames for main, render, worker1 and worker2, got ${cnt}:\n${out}")
 endif()
+# Collapsed stacks: the main thread's as the library writes them, an added
+# thread's under its name.
 file(STRINGS ${FOLDED} lines)
 list(LENGTH lines cnt)
 if(cnt EQUAL 0)
   message(FATAL_ERROR "no stacks written to ${FOLDED}")
 endif()
 set(prev "")
+set(threads "")
 foreach(line IN LISTS lines)
-  if(NOT line MATCHES "^(Frame(;[A-Za-z]+)*|\\(idle\\)) [1-9][0-9]*$")
-    message(FATAL_ERROR "not a collapsed-stack line: '${line}'")
+  if(NOT line MATCHES "^(((render|worker[12]);)?\\(idle\\)|Frame(;[A-Za-z]+)*|render;Draw(;[A-Za-z]+)*|worker[12];[A-Za-z]+) [1-9][0-9]*$")
+    message(FATAL_ERROR "not a collapsed-stack line of the demo's threads: '${line}'")
+  endif()
+  if(line MATCHES "^(render|worker[12]);")
+    list(APPEND threads ${CMAKE_MATCH_1})
   endif()
   if(line STRLESS prev)
     message(FATAL_ERROR "collapsed-stack lines out of the order of their text: '${prev}' before '${line}'")
   endif()
   set(prev "${line}")
 endforeach()
+list(REMOVE_DUPLICATES threads)
+if(NOT threads STREQUAL "render;worker1;worker2")
+  message(FATAL_ERROR "want stacks of render, worker1 and worker2 in ${FOLDED}, got '${threads}'")
+endif()
 # The viewer files: their own tests check their contents.
 file(STRINGS ${VIEWER_FILES}.diff.folded lines)
 foreach(line IN LISTS lines)
-  if(NOT line MATCHES "^(Frame(;[A-Za-z]+)*|\\(idle\\)) [0-9.]+ [0-9.]+$")
+  if(NOT line MATCHES "^[A-Za-z0-9()]+(;[A-Za-z0-9()]+)* [0-9.]+ [0-9.]+$")
     message(FATAL_ERROR "not a two-count collapsed-stack line: '${line}'")
   endif()
 endforeach()
@@ -71,3 +97,27 @@ string(JSON first GET "${slow}" activities 0 name)
 if(frames LESS 10 OR first STREQUAL "")
   message(FATAL_ERROR "the slow-frame file is not what the demo should write:\n${slow}")
 endif()
+
+# The main thread alone: no thread message, none of the other threads'
+# activities, and stacks without a thread's name.
+execute_process(COMMAND ${DEMO} --seconds 0.3 --no-profile-workers --folded ${FOLDED}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "demo --no-profile-workers failed (${rc}):\n${out}\n${err}")
+endif()
+foreach(want "'' 'Frame'" "\n  main: " "\n  not profiled: render, worker1, worker2\n"
+             "\nThreads in the report: main only (--no-profile-workers); no activity of another thread in its report\n")
+  string(FIND "${out}" "${want}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "demo --no-profile-workers: output lacks '${want}':\n${out}")
+  endif()
+endforeach()
+if(out MATCHES "profile_thread|'(Draw|Cull|Shadows|Opaque|Post|Animation|Skinning|Particles|Decompress)'")
+  message(FATAL_ERROR "demo --no-profile-workers: another thread reached the report:\n${out}")
+endif()
+file(STRINGS ${FOLDED} lines)
+foreach(line IN LISTS lines)
+  if(NOT line MATCHES "^(Frame(;[A-Za-z]+)*|\\(idle\\)) [1-9][0-9]*$")
+    message(FATAL_ERROR "demo --no-profile-workers: not a stack of the main thread: '${line}'")
+  endif()
+endforeach()

@@ -3,13 +3,14 @@
 
 Runs the test LibProfileWritePprof.PprofFiles of lib_profile_write_pprof_test,
 which writes pprof files of known frames with what each must show, and a
-short run of the demo with --pprof and --folded, whose stack report is in its
-output. `go tool pprof -raw` of each file must give every stack (names byte
-for byte, one location per distinct name) with the samples the stack report
-gives it in all frames; with -tagfocus frame_class=best and =worst exactly
-the samples of the best and the worst frames; the wall value of every sample
-its count times one time per sample; the period the sampling interval; and
-`-top` must say that wall is the default type.
+short run of the demo, its main thread alone, with --pprof and --folded,
+whose stack report is in its output. `go tool pprof -raw` of each file must
+give every stack (names byte for byte, one location per distinct name) with
+the samples the stack report gives it in all frames; with -tagfocus
+frame_class=best and =worst exactly the samples of the best and the worst
+frames; the wall value of every sample its count times one time per sample;
+the period the sampling interval; and `-top` must say that wall is the
+default type.
 
 Exits with 77 (skipped) when `go` is not found. pprof runs offline: HOME and
 GOCACHE point into OUT_DIR, GOPROXY=off, GOTOOLCHAIN=local.
@@ -167,7 +168,9 @@ def check_unit_files(c, test_exe, out_dir):
 
 def check_demo(c, demo_exe, out_dir):
     path = os.path.join(out_dir, "demo.pb.gz")
-    r = subprocess.run([demo_exe, "--seconds", "0.5", "--pprof", path, "--folded", os.path.join(out_dir, "demo.folded")],
+    # The main thread alone: its stack report is what the profile holds.
+    r = subprocess.run([demo_exe, "--seconds", "0.5", "--no-profile-workers", "--pprof", path,
+                        "--folded", os.path.join(out_dir, "demo.folded")],
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
     if r.returncode != 0:
         sys.exit("the demo failed:\n" + r.stdout.decode(errors="replace"))

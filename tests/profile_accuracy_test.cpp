@@ -1,12 +1,13 @@
 // Statistical accuracy of the whole library: a real collector with its real
 // sampling thread and real sleep profiles the demo's workload on the test
-// thread while the demo's worker threads run activities of their own, and
-// the report's All shares must match the time the activities really took
-// by the workload's own clock, within the spread that counting samples
-// gives. Not timed. It runs alone (other tests' sampling threads would take
-// the cores it measures). Shares off the truth fail the test unless the
-// report said its sampler fell short of the rate or took its samples late;
-// then the test is skipped, and the skip names the shares and the note.
+// thread while the demo's render thread and job workers, not profiled, run
+// activities of their own, and the report's All shares must match the time
+// the test thread's activities really took by the workload's own clock,
+// within the spread that counting samples gives. Not timed. It runs alone
+// (other tests' sampling threads would take the cores it measures). Shares
+// off the truth fail the test unless the report said its sampler fell
+// short of the rate or took its samples late; then the test is skipped,
+// and the skip names the shares and the note.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ TEST(ProfileAccuracy, AllSharesMatchTheTimeTheActivitiesTook) {
   Accounting Acc;
   Clock::duration Counted{};
   {
-    WorkerPool Workers(2);
+    Engine Threads(2);
     std::unique_ptr<kvn_CLibProfileCollect> Collect(
         new kvn_CLibProfileCollect(Handler.Get(), "accuracy", 0, 0.001f));
     Collect->Start();
@@ -40,18 +41,24 @@ TEST(ProfileAccuracy, AllSharesMatchTheTimeTheActivitiesTook) {
     FrameDice Dice;
     const Clock::time_point First = Clock::now();
     for (int F = 0; F < kFrameCnt; ++F) {
-      RunFrame(Acc, Dice);
+      Threads.RunFrame(Dice);
       Collect->CatchFrame();
     }
     Counted = Clock::now() - First;
+    Acc = Threads.MainAcc();
     kvn_CUtilMemPoolHeap Pool;
     Collect->Report(&Pool);
   }
 
   const kvn_test::ParsedReport R = kvn_test::ParseReport(Handler->Take());
   ASSERT_THAT(kvn_test::CheckConsistent(R), testing::IsEmpty());
+  // No activity of the threads that are not profiled reaches the report.
   for (const kvn_test::RecordedMsg &M : R.Msgs)
-    for (const std::string &V : M.Values) EXPECT_EQ(V.find("Worker."), std::string::npos) << M.Formatted;
+    for (const std::string &V : M.Values)
+      for (const ActivityInfo &A : kActivities) {
+        if (A.Where == Runs::kMain) continue;
+        EXPECT_NE(V, A.Name) << M.Formatted;
+      }
   EXPECT_EQ(R.TotFrameCnt, kFrameCnt);
   ASSERT_FALSE(R.Entries.empty());
   // About 1000 samples; a sampler that keeps its rate takes them all.
@@ -61,6 +68,7 @@ TEST(ProfileAccuracy, AllSharesMatchTheTimeTheActivitiesTook) {
   const double CountedSeconds = std::chrono::duration<double>(Counted).count();
   std::string Off;  // the activities whose shares missed the truth
   for (int A = 0; A < kActivityCnt; ++A) {
+    if (kActivities[A].Where != Runs::kMain) continue;
     // The All share of ('', X), activity X alone; absent when no sample saw it.
     double Report = -1.0;
     for (size_t I = 0; I < R.Entries.size(); ++I)
