@@ -415,14 +415,14 @@ void PrintAccuracy(const Accounting &Main, Clock::time_point FirstMark, const st
   // no promise.
   const bool Targets = Opt.IntervalMs == Options{}.IntervalMs;
   std::printf("  largest difference: %.2f points%s%s%s%s\n", Worst, WorstThread.empty() ? "" : ", ",
-              WorstThread.c_str(), Targets ? " (target: within 3)" : "",
+              WorstThread.c_str(), Targets ? " (target: within 1.5)" : "",
               Missing ? "; some activities are missing from the report" : "");
 
   const double Asked = 1000.0 / Opt.IntervalMs;
   const double Achieved = MainReport.TotalSamples / Counted;
   std::printf("Sampling: %.0f samples in %.3f s: %.1f per second, asked %.1f (%.1f %%%s)\n",
               MainReport.TotalSamples, Counted, Achieved, Asked, 100.0 * Achieved / Asked,
-              Targets ? ", target at least 97 %" : "");
+              Targets ? ", target at least 99.5 %" : "");
 }
 
 // What the slow frames spend their extra time on: the activities with the
