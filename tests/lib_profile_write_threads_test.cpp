@@ -76,10 +76,16 @@ void PlayThreads(SteppedCollector &C) {
   EXPECT_TRUE(kvn_test::PlayInLockstep(C, kScripts, {"render", kJobs}));
 }
 
+// Appends Name to Text, after Sep unless Text is empty.
+void Join(std::string &Text, const std::string &Name, char Sep = ';') {
+  if (!Text.empty()) Text += Sep;
+  Text += Name;
+}
+
 std::string StackText(const Stack &S) {
   if (S.empty()) return "(idle)";
   std::string T;
-  for (const char *N : S) T += (T.empty() ? "" : ";") + std::string(N);
+  for (const char *N : S) Join(T, N);
   return T;
 }
 
@@ -235,7 +241,7 @@ Figures ReadFlameGraph(const std::string &Svg) {
       Path.resize(Depth);
       if (Depth > 0) Path.back() = XmlUnescape((*B)[1]);
       std::string Key;
-      for (const std::string &N : Path) Key += (Key.empty() ? "" : ";") + N;
+      for (const std::string &N : Path) Join(Key, N);
       // Red lowers the neutral blue part (0xcc), blue raises it.
       const int Blue = std::stoi((*B)[6], nullptr, 16);
       const bool Neutral = (*B)[4] == "ec" && (*B)[5] == "e2" && (*B)[6] == "cc";
@@ -369,7 +375,7 @@ Figures ReadPprof(const std::string &Gz) {
     std::string Stack, Thread;
     int ThreadLabels = 0;
     for (size_t I = S.Locations.size(); I-- > 0;)
-      Stack += (Stack.empty() ? "" : ";") + Strings.at(NameOf.at(FunctionOf.at(S.Locations[I])));
+      Join(Stack, Strings.at(NameOf.at(FunctionOf.at(S.Locations[I]))));
     bool Best = false, Worst = false;
     for (const auto &[Key, Str] : S.Labels) {
       if (Strings.at(Key) == "thread") Thread = Strings.at(Str), ++ThreadLabels;
@@ -414,7 +420,7 @@ Figures WantFlameGraph() {
         Paths[Key].resize(2);
         Paths[Key][0] += 1;
         for (const char *N : S) {
-          Key += (Key.empty() ? "" : ";") + std::string(N);
+          Join(Key, N);
           Paths[Key].resize(2);
           Paths[Key][0] += 1;
         }
@@ -603,7 +609,7 @@ TEST(LibProfileWriteThreads, ThreadFiles) {
       std::string Names;
       for (size_t B = 0, E; B <= Stack.size(); B = E + 1) {
         E = std::min(Stack.find(';', B), Stack.size());
-        Names += (Names.empty() ? "" : ",") + Hex(Stack.substr(B, E - B));
+        Join(Names, Hex(Stack.substr(B, E - B)), ',');
       }
       Want << "stack\t" << T << "\t" << Names << "\t" << V[0] << "\t" << V[1] << "\t" << V[2] << "\n";
     }

@@ -5,8 +5,8 @@
 // first); the per-frame counting takes its samples from whoever walks them,
 // so one counter serves the activity names of the JSON file, the stacks of
 // the flame graph, or the samples of any one thread of a frame. Frames are
-// classified by the constructing thread's samples, for every thread. Internal to
-// the library: nothing here is exported.
+// classified by the constructing thread's samples, for every thread.
+// Internal to the library: nothing here is exported.
 #pragma once
 
 #include "lib/profile/lib_profile_frames.h"

@@ -53,10 +53,10 @@ struct kvn_CLibProfileWriteOut {
 /// three profiles are of the constructing thread's samples; each added
 /// thread has three more after them, in the order of AddThread, of its own
 /// samples in the same frames, named as the three with the thread's name
-/// and ": " in front ("render: all frames (3)"); a thread's time runs on
-/// over the frames it has no samples in. O(positions x 3 x threads with
-/// samples); the pool holds the name table, the open stack and three counts
-/// per thread.
+/// and ": " in front ("render: all frames (3)"); an added thread's time is
+/// its own samples, so frames without its samples take none of it.
+/// O(positions x 3 x threads with samples); the pool holds the name table,
+/// the open stack and three counts per thread.
 KVN_LIB_PROFILE_API bool kvn_LibProfileWriteSpeedscope(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
                                                        const kvn_CLibProfileWriteOut &Out);
 
