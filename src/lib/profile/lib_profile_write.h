@@ -174,10 +174,10 @@ KVN_LIB_PROFILE_API bool kvn_LibProfileWriteSlowFrames(kvn_CLibProfileCollect &C
 /// collector knows no name of its own for it; an added thread of that name
 /// shares the label), the name AddThread was given for an added thread; a
 /// stack of an added thread is a sample of its own, so that -tagfocus
-/// thread=render selects exactly that thread's samples (pprof takes the
-/// value for a regular expression: anchor it, ^render$, where another
-/// thread's name holds it). Without added threads there is no thread
-/// label. O(positions + stacks x depth); the pool holds the stacks and the
+/// thread=render selects exactly that thread's samples (pprof splits the
+/// value at commas and takes each part for a regular expression that may
+/// match within a name: ^render$ where another thread's name holds
+/// "render"). Without added threads there is no thread label. O(positions + stacks x depth); the pool holds the stacks and the
 /// name table.
 KVN_LIB_PROFILE_API bool kvn_LibProfileWritePprof(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
                                                   const kvn_CLibProfileWriteOut &Out);
