@@ -24,6 +24,7 @@ namespace {
 
 using kvn_test::Frame;
 using kvn_test::ModelEntry;
+using kvn_test::OpenStack;
 using kvn_test::RecordedMsg;
 using kvn_test::Stack;
 using kvn_test::SteppedCollector;
@@ -51,64 +52,6 @@ ThreadParts SplitAtThreads(const std::vector<RecordedMsg> &Msgs) {
   return P;
 }
 
-// Begins the layers of Names (outermost first) on the calling thread, and
-// ends them again when destroyed.
-class OpenStack {
- public:
-  explicit OpenStack(const Stack &Names) : m_Layers(Names.size()) {
-    for (size_t I = 0; I < Names.size(); ++I) {
-      m_Layers[I] = {Names[I], nullptr};
-      kvn_SysLoadRelaxed(kvn_SysActivityBeginFunc)(&m_Layers[I]);
-    }
-  }
-  ~OpenStack() {
-    for (size_t I = m_Layers.size(); I-- > 0;) kvn_SysLoadRelaxed(kvn_SysActivityEndFunc)(&m_Layers[I]);
-  }
-
- private:
-  std::vector<kvn_CSysActivityLayer> m_Layers;
-};
-
-// Plays Scripts in lockstep on a stepped collector: Scripts[0] on this
-// thread (the constructing one), Scripts[T] on an added thread named
-// Names[T - 1]. Every script has the same frames and ticks; at each tick
-// every thread opens its stack, the sampler takes one sample and every
-// thread closes it again; this thread marks each frame's end.
-void PlayInLockstep(SteppedCollector &C, const std::vector<std::vector<Frame>> &Scripts,
-                    const std::vector<const char *> &Names) {
-  const size_t ThreadCnt = Scripts.size();
-  std::barrier Sync(static_cast<std::ptrdiff_t>(ThreadCnt));
-  std::atomic<size_t> Adds{1};  // the threads are added in their order
-  std::vector<std::thread> Added;
-  for (size_t T = 1; T < ThreadCnt; ++T) {
-    Added.emplace_back([&, T] {
-      while (Adds.load() != T) std::this_thread::yield();
-      EXPECT_TRUE(C->AddThread(Names[T - 1]));
-      ++Adds;
-      Sync.arrive_and_wait();  // all added
-      for (const Frame &F : Scripts[T])
-        for (const Stack &S : F) {
-          OpenStack Open(S);
-          Sync.arrive_and_wait();  // all open
-          Sync.arrive_and_wait();  // sampled
-        }
-    });
-  }
-  Sync.arrive_and_wait();
-  C->Start();
-  C->CatchFrame();
-  for (const Frame &F : Scripts[0]) {
-    for (const Stack &S : F) {
-      OpenStack Open(S);
-      Sync.arrive_and_wait();
-      C.Gate().Step();
-      Sync.arrive_and_wait();
-    }
-    C->CatchFrame();
-  }
-  for (std::thread &T : Added) T.join();
-}
-
 kvn_test::ParsedReport Parsed(const std::vector<RecordedMsg> &Part) {
   kvn_test::ParsedReport R = kvn_test::ParseReport(Part);
   EXPECT_THAT(R.Problems, testing::IsEmpty());
@@ -128,7 +71,7 @@ const std::vector<std::vector<Frame>> kScripts = {
 
 TEST(LibProfileThreads, AddedThreadsSteppedGiveExactPerThreadReports) {
   SteppedCollector C;
-  PlayInLockstep(C, kScripts, {"render", "jobs"});
+  EXPECT_TRUE(kvn_test::PlayInLockstep(C, kScripts, {"render", "jobs"}));
   C.Handler()->Take();
   C->Report(nullptr);
   const ThreadParts P = SplitAtThreads(C.Handler()->Take());
@@ -168,7 +111,7 @@ TEST(LibProfileThreads, AddedThreadsSteppedGiveExactPerThreadReports) {
 // first, each with its thread, and names the threads.
 TEST(LibProfileThreads, TheFrameWalkSaysWhichThreadEachSampleIsOf) {
   SteppedCollector C;
-  PlayInLockstep(C, kScripts, {"render", "jobs"});
+  EXPECT_TRUE(kvn_test::PlayInLockstep(C, kScripts, {"render", "jobs"}));
   struct Visitor : kvn_CLibProfileFrameVisitor {
     std::vector<std::string> Names;
     std::vector<std::vector<int>> Threads;  // per frame, the thread of each sample
@@ -195,14 +138,14 @@ TEST(LibProfileThreads, TheConstructingThreadsReportIsUnchanged) {
   std::vector<RecordedMsg> Alone, Beside;
   {
     SteppedCollector C;
-    PlayInLockstep(C, {kScripts[0]}, {});
+    EXPECT_TRUE(kvn_test::PlayInLockstep(C, {kScripts[0]}, {}));
     C.Handler()->Take();
     C->Report(nullptr);
     Alone = C.Handler()->Take();
   }
   {
     SteppedCollector C;
-    PlayInLockstep(C, kScripts, {"render", "jobs"});
+    EXPECT_TRUE(kvn_test::PlayInLockstep(C, kScripts, {"render", "jobs"}));
     C.Handler()->Take();
     C->Report(nullptr);
     Beside = SplitAtThreads(C.Handler()->Take()).Parts[0];

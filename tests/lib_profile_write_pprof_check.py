@@ -3,19 +3,25 @@
 
 Runs the test LibProfileWritePprof.PprofFiles of lib_profile_write_pprof_test,
 which writes pprof files of known frames with what each must show, and a
-short run of the demo, its main thread alone, with --pprof and --folded,
-whose stack report is in its output. `go tool pprof -raw` of each file must
-give every stack (names byte for byte, one location per distinct name) with
-the samples the stack report gives it in all frames; with -tagfocus
-frame_class=best and =worst exactly the samples of the best and the worst
-frames; the wall value of every sample its count times one time per sample;
-the period the sampling interval; and `-top` must say that wall is the
-default type.
+short run of the demo with --pprof and --folded, whose stack report is in its
+output. `go tool pprof -raw` of each file must give every stack (names byte
+for byte, one location per distinct name) with the samples the stack report
+gives it in all frames; with -tagfocus frame_class=best and =worst exactly
+the samples of the best and the worst frames; the wall value of every sample
+its count times one time per sample; the period the sampling interval; and
+`-top` must say that wall is the default type. With THREADS_EXE, the test
+LibProfileWriteThreads.ThreadFiles of lib_profile_write_threads_test writes
+a file of a collector with added threads and the stacks each thread played:
+every sample carries one thread label, and -tagfocus thread=NAME selects
+exactly that thread's stacks with their counts in all, best and worst frames
+(`thread=render` as it is, every name also as the anchored ^NAME$). When the
+demo's file has thread labels, its stack report is split at its thread
+messages and each part is checked against its thread's samples.
 
 Exits with 77 (skipped) when `go` is not found. pprof runs offline: HOME and
 GOCACHE point into OUT_DIR, GOPROXY=off, GOTOOLCHAIN=local.
 
-Usage: lib_profile_write_pprof_check.py TEST_EXE DEMO_EXE|- OUT_DIR
+Usage: lib_profile_write_pprof_check.py TEST_EXE DEMO_EXE|- OUT_DIR [THREADS_EXE]
 """
 import os
 import re
@@ -65,9 +71,12 @@ def parse_raw(text):
             values = [int(v) for v in m.group(1).split()]
             samples.append(([int(i) for i in m.group(2).split()], values, {}))
             continue
-        m = re.match(rb"^\s+(\S+):\[(.*)\]$", line)
-        if m and samples:
-            samples[-1][2][m.group(1).decode()] = m.group(2).decode().split(" ")
+        # The labels of the sample above, on one line: "key:[value value] key:[value]"
+        # (a value may hold blanks: "thread:[jobs io]").
+        labels = list(re.finditer(rb"(\S+):\[(.*?)\](?= \S+:\[|\s*$)", line.strip()))
+        if labels and samples:
+            for m in labels:
+                samples[-1][2][m.group(1).decode()] = m.group(2).decode().split(" ")
         elif line.strip():
             sys.exit("unexpected sample line in pprof -raw output: %r" % line)
     # A name may hold line breaks: a location runs to the " :0 s=0" that
@@ -97,11 +106,16 @@ class Checker:
     def fail(self, what):
         self.failures.append(what)
 
-    def check(self, path, want_stacks, period_ns=None, tot_time_ns=None, name_cnt=None):
-        """want_stacks: names outermost first -> (all, best, worst) sample counts."""
-        name = os.path.basename(path)
+    def check(self, path, want_stacks, period_ns=None, tot_time_ns=None, name_cnt=None, thread=None):
+        """want_stacks: names outermost first -> (all, best, worst) sample counts. thread: check only the
+        samples of that thread label, which every sample must carry; tot_time_ns is then the
+        constructing thread's time and want_stacks' total the constructing thread's samples."""
+        name = os.path.basename(path) + ("" if thread is None else " thread " + thread)
         for i, cls in enumerate(CLASSES):
-            stacks, raw = stacks_of(self.go, self.env, path, None if cls == "all" else "frame_class=" + cls)
+            if thread is not None:
+                stacks, raw = self.thread_stacks(path, thread, cls)
+            else:
+                stacks, raw = stacks_of(self.go, self.env, path, None if cls == "all" else "frame_class=" + cls)
             if cls == "all":
                 header, types, samples, locations = raw
             want = {k: v[i] for k, v in want_stacks.items() if v[i] > 0}
@@ -124,17 +138,42 @@ class Checker:
         if len(per_sample) > 1 or any(v[1] % v[0] for _, v, _ in samples):
             self.fail("%s: wall values are not one multiple of the samples: %s" % (name, sorted(per_sample)))
         all_samples = sum(v[0] for v in want_stacks.values())
-        if tot_time_ns and len(per_sample) == 1:
+        if tot_time_ns and len(per_sample) == 1 and all_samples > 0:
             got, want = per_sample.pop(), tot_time_ns / all_samples
             if abs(got - want) > 1e-5 * want + 1:
                 self.fail("%s: %s ns per sample, want the counted time over the samples: %s" % (name, got, want))
         for _, _, labels in samples:
-            if set(labels) != {"frame_class"} or not labels["frame_class"]:
+            want_keys = {"frame_class"} if thread is None else {"frame_class", "thread"}
+            if set(labels) != want_keys or not labels["frame_class"]:
                 self.fail("%s: sample labels %s" % (name, labels))
+            if thread is not None and " ".join(labels.get("thread", [])) != thread:
+                self.fail("%s: a sample of thread %s selected" % (name, labels.get("thread")))
         top = pprof(self.go, self.env, "-top", path)
+        if thread is not None:
+            return samples
         if b"\nType: wall\n" not in b"\n" + top:
             self.fail("%s: -top does not show wall as the default type:\n%s" % (name, top.decode(errors="replace")))
         return samples
+
+
+    def thread_stacks(self, path, thread, cls, focus=None):
+        """Samples per stack of one thread's samples in frames of class cls, as -tagfocus thread=focus
+        (default: the name anchored) selects them; frame classes from the samples' labels."""
+        if focus is None:
+            if "," in thread:
+                sys.exit("a thread name with a comma cannot be selected by -tagfocus: %r" % thread)
+            focus = "^" + re.sub(r"([\\.+*?()|\[\]{}^$])", r"\\\1", thread) + "$"
+        header, types, samples, locations = parse_raw(pprof(self.go, self.env, "-raw", "-tagfocus",
+                                                            "thread=" + focus, path))
+        stacks = {}
+        for ids, values, labels in samples:
+            if cls != "all" and cls not in labels.get("frame_class", []):
+                continue
+            key = tuple(locations[i] for i in reversed(ids))
+            stacks.setdefault(key, [0, 0])
+            stacks[key][0] += values[0]
+            stacks[key][1] += values[1]
+        return stacks, (header, types, samples, locations)
 
 
 def read_expected(path):
@@ -166,28 +205,79 @@ def check_unit_files(c, test_exe, out_dir):
             c.fail("tricky: the test's names lack a line break")
 
 
+def check_thread_file(c, threads_exe, out_dir):
+    env = dict(os.environ, KVN_WRITE_DIR=out_dir)
+    r = subprocess.run([threads_exe, "--gtest_filter=LibProfileWriteThreads.ThreadFiles"], env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+    if r.returncode != 0:
+        sys.exit("the test that writes the files with threads failed:\n" + r.stdout.decode(errors="replace"))
+    threads = []  # (name, {names: (all, best, worst)}) in walk order
+    with open(os.path.join(out_dir, "threads.expected"), encoding="ascii") as f:
+        for line in f:
+            key, *values = line.rstrip("\n").split("\t")
+            if key == "thread":
+                threads.append((bytes.fromhex(values[1]), {}))
+            elif key == "stack":
+                names = tuple(bytes.fromhex(h) for h in values[1].split(","))
+                threads[int(values[0])][1][names] = tuple(int(v) for v in values[2:])
+    path = os.path.join(out_dir, "threads.pb.gz")
+    # The whole file: every thread's stacks, which only the labels tell apart.
+    merged = {}
+    for _, stacks in threads:
+        for k, v in stacks.items():
+            merged[k] = tuple(a + b for a, b in zip(merged.get(k, (0, 0, 0)), v))
+    for i, cls in enumerate(CLASSES):
+        got, _ = stacks_of(c.go, c.env, path, None if cls == "all" else "frame_class=" + cls)
+        want = {k: v[i] for k, v in merged.items() if v[i] > 0}
+        if {k: v[0] for k, v in got.items()} != want:
+            c.fail("threads.pb.gz, %s frames: %s, want %s" % (cls, sorted(got.items()), sorted(want.items())))
+    for name, stacks in threads:
+        c.check(path, stacks, period_ns=100000000, thread=name.decode("utf-8"))
+    # As a user would write it: unanchored, the name alone.
+    got, _ = c.thread_stacks(path, "render", "all", focus="render")
+    want = {k: v[0] for k, v in dict(threads)[b"render"].items()}
+    if {k: v[0] for k, v in got.items()} != want:
+        c.fail("threads.pb.gz: -tagfocus thread=render gives %s, want %s" % (sorted(got.items()), sorted(want.items())))
+
+
 def check_demo(c, demo_exe, out_dir):
     path = os.path.join(out_dir, "demo.pb.gz")
     # The main thread alone: its stack report is what the profile holds.
-    r = subprocess.run([demo_exe, "--seconds", "0.5", "--no-profile-workers", "--pprof", path,
+    r = subprocess.run([demo_exe, "--seconds", "0.5", "--pprof", path,
                         "--folded", os.path.join(out_dir, "demo.folded")],
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
     if r.returncode != 0:
         sys.exit("the demo failed:\n" + r.stdout.decode(errors="replace"))
-    want = {}
-    for m in re.finditer(rb"profile_stack Profile: Stack +\d+ Best: +(\d+) Worst: +(\d+) All: +(\d+) '(.*)'$",
-                         r.stdout, re.M):
-        names = tuple(m.group(4).split(b";"))  # "(idle)": the location of samples without names
-        want[names] = (int(m.group(3)), int(m.group(1)), int(m.group(2)))
-    if not want:
+    # The stack report: the constructing thread's lines, then per added
+    # thread its thread message and its lines.
+    want, thread = {"main": {}}, "main"
+    for line in r.stdout.split(b"\n"):
+        m = re.search(rb"profile_thread Profile: Thread (.*)$", line)
+        if m:
+            thread = m.group(1).decode("utf-8", errors="replace")
+            want.setdefault(thread, {})
+            continue
+        m = re.search(rb"profile_stack Profile: Stack +\d+ Best: +(\d+) Worst: +(\d+) All: +(\d+) '(.*)'$", line)
+        if m:
+            names = tuple(m.group(4).split(b";"))  # "(idle)": the location of samples without names
+            want[thread][names] = (int(m.group(3)), int(m.group(1)), int(m.group(2)))
+    if not want["main"]:
         sys.exit("the demo printed no stack report:\n" + r.stdout.decode(errors="replace"))
-    c.check(path, want, period_ns=1000000)
+    _, (_, _, samples, _) = stacks_of(c.go, c.env, path)
+    if not any("thread" in labels for _, _, labels in samples):
+        if len(want) > 1:
+            c.fail("demo.pb.gz: the stack report names threads %s, the file has no thread label" % sorted(want))
+        c.check(path, want["main"], period_ns=1000000)
+        return
+    for thread, stacks in want.items():
+        c.check(path, stacks, period_ns=1000000, thread=thread)
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) not in (4, 5):
         sys.exit(__doc__)
-    test_exe, demo_exe, out_dir = sys.argv[1:]
+    test_exe, demo_exe, out_dir = sys.argv[1:4]
+    threads_exe = sys.argv[4] if len(sys.argv) == 5 else None
     go = shutil.which("go")
     if go is None:
         print("skipped: 'go' not found on PATH; install golang-go for `go tool pprof` (CI installs it)")
@@ -195,6 +285,8 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     c = Checker(go, pprof_env(out_dir))
     check_unit_files(c, test_exe, out_dir)
+    if threads_exe is not None:
+        check_thread_file(c, threads_exe, out_dir)
     if demo_exe != "-":
         check_demo(c, demo_exe, out_dir)
     for f in c.failures:

@@ -2,10 +2,13 @@
 // collector's test peer (reads its state under the lock, fills its buffer
 // through its own sample writer, checks it with its own validator), the
 // plain reading of the buffer into frames of stacks, a sleep gate that lets
-// the sampling thread take exactly one sample at a time, and a stepped
-// collector that plays stacks as frames. Free of GoogleTest.
+// the sampling thread take exactly one sample at a time, a stepped
+// collector that plays stacks as frames, and the same with added threads
+// in lockstep. Free of GoogleTest.
 #pragma once
 
+#include <atomic>
+#include <barrier>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -255,6 +258,70 @@ class SteppedCollector {
   std::unique_ptr<kvn_CLibProfileCollect> m_Collect;
   kvn_CLibProfileCollectTestPeer m_Peer;
 };
+
+// Begins the layers of Names (outermost first) on the calling thread, and
+// ends them again when destroyed.
+class OpenStack {
+ public:
+  explicit OpenStack(const Stack &Names) : m_Layers(Names.size()) {
+    for (size_t I = 0; I < Names.size(); ++I) {
+      m_Layers[I] = {Names[I], nullptr};
+      kvn_SysLoadRelaxed(kvn_SysActivityBeginFunc)(&m_Layers[I]);
+    }
+  }
+  ~OpenStack() {
+    for (size_t I = m_Layers.size(); I-- > 0;) kvn_SysLoadRelaxed(kvn_SysActivityEndFunc)(&m_Layers[I]);
+  }
+  OpenStack(const OpenStack &) = delete;
+  OpenStack &operator=(const OpenStack &) = delete;
+
+ private:
+  std::vector<kvn_CSysActivityLayer> m_Layers;
+};
+
+// Plays Scripts in lockstep on a stepped collector: Scripts[0] on this
+// thread (the constructing one), Scripts[T] on an added thread named
+// Names[T - 1]. Every script has the same frames and ticks; at each tick
+// every thread opens its stack, the sampler takes one sample and every
+// thread closes it again; this thread marks each frame's end. The threads
+// are added in their order, before the collector starts. True when every
+// AddThread succeeded.
+inline bool PlayInLockstep(SteppedCollector &C, const std::vector<std::vector<Frame>> &Scripts,
+                           const std::vector<const char *> &Names) {
+  const size_t ThreadCnt = Scripts.size();
+  std::barrier Sync(static_cast<std::ptrdiff_t>(ThreadCnt));
+  std::atomic<size_t> Adds{1};  // the threads are added in their order
+  std::atomic<bool> AllAdded{true};
+  std::vector<std::thread> Added;
+  for (size_t T = 1; T < ThreadCnt; ++T) {
+    Added.emplace_back([&, T] {
+      while (Adds.load() != T) std::this_thread::yield();
+      if (!C->AddThread(Names[T - 1])) AllAdded = false;
+      ++Adds;
+      Sync.arrive_and_wait();  // all added
+      for (const Frame &F : Scripts[T])
+        for (const Stack &S : F) {
+          OpenStack Open(S);
+          Sync.arrive_and_wait();  // all open
+          Sync.arrive_and_wait();  // sampled
+        }
+    });
+  }
+  Sync.arrive_and_wait();
+  C->Start();
+  C->CatchFrame();
+  for (const Frame &F : Scripts[0]) {
+    for (const Stack &S : F) {
+      OpenStack Open(S);
+      Sync.arrive_and_wait();
+      C.Gate().Step();
+      Sync.arrive_and_wait();
+    }
+    C->CatchFrame();
+  }
+  for (std::thread &T : Added) T.join();
+  return AllAdded.load();
+}
 
 // The benchmarks' collector: a buffer of the default size filled through
 // the collector's own writers, samples appended by the test peer and

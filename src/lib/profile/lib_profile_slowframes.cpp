@@ -252,6 +252,11 @@ void NameFigures::Rank(kvn_CUtilMemPool *Pool, const FrameClasses &C,
 void SlowFramesWalk::BeginPass(const kvn_CLibProfileWalkInfo &Info) {
   m_Pool = Info.m_Pool;
   m_Pass = Info.m_Pass;
+  if (m_Pass != 0) return;
+  m_ThreadCnt = Info.m_ThreadCnt;
+  m_ThreadNames = Info.m_ThreadNames;
+  if (!m_AddedThreads) return;
+  for (int T = 1; T < m_ThreadCnt; ++T) m_Threads.Add(m_Pool, new (m_Pool) ThreadFigures);
 }
 
 bool SlowFramesWalk::VisitFrame(const kvn_CLibProfileFrame &Frame) {
@@ -259,23 +264,38 @@ bool SlowFramesWalk::VisitFrame(const kvn_CLibProfileFrame &Frame) {
     m_Classes.AddFrame(m_Pool, Frame);
     return false;  // the classes need only the sample counts
   }
-  if (m_InFrame) m_Names.EndFrame();
+  ThreadFigures *const *Threads = m_Threads.GetPtr();
+  if (m_InFrame) {
+    m_Names.EndFrame();
+    for (int T = 0; T < m_Threads.GetCnt(); ++T) Threads[T]->m_Names.EndFrame();
+  }
   const int Class = m_Classes.ClassOf(Frame.m_Index);
   m_InFrame = Class != kNoClass;
-  if (m_InFrame) m_Names.BeginFrame(Class);
+  if (m_InFrame) {
+    m_Names.BeginFrame(Class);
+    for (int T = 0; T < m_Threads.GetCnt(); ++T) Threads[T]->m_Names.BeginFrame(Class);
+  }
   return m_InFrame;
 }
 
-void SlowFramesWalk::VisitSample(const kvn_CLibProfileSample &S) { m_Names.AddSample(m_Pool, S); }
+void SlowFramesWalk::VisitSample(const kvn_CLibProfileSample &S) {
+  if (S.GetThread() == 0) m_Names.AddSample(m_Pool, S);
+  else if (S.GetThread() <= m_Threads.GetCnt()) m_Threads.GetPtr()[S.GetThread() - 1]->m_Names.AddSample(m_Pool, S);
+}
 
 bool SlowFramesWalk::EndPass(const kvn_CLibProfileWalkInfo &Info) {
   if (m_Pass == 0) {
     m_Classes.Classify(m_Pool, Info);
     if (m_Classes.m_FrameCnt > 0) return true;
   } else {
-    if (m_InFrame) m_Names.EndFrame();
+    ThreadFigures *const *Threads = m_Threads.GetPtr();
+    if (m_InFrame) {
+      m_Names.EndFrame();
+      for (int T = 0; T < m_Threads.GetCnt(); ++T) Threads[T]->m_Names.EndFrame();
+    }
     m_InFrame = false;
     m_Names.Rank(m_Pool, m_Classes, m_Ranked);
+    for (int T = 0; T < m_Threads.GetCnt(); ++T) Threads[T]->m_Names.Rank(m_Pool, m_Classes, Threads[T]->m_Ranked);
   }
   Done();
   return false;

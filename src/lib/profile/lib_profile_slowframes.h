@@ -4,8 +4,9 @@
 // classification is a pass of its own (it needs every frame's sample count
 // first); the per-frame counting takes its samples from whoever walks them,
 // so one counter serves the activity names of the JSON file, the stacks of
-// the flame graph, or the samples of any one thread of a frame. Internal to
-// the library: nothing here is exported.
+// the flame graph, or the samples of any one thread of a frame. Frames are
+// classified by the constructing thread's samples, for every thread.
+// Internal to the library: nothing here is exported.
 #pragma once
 
 #include "lib/profile/lib_profile_frames.h"
@@ -123,11 +124,22 @@ class NameFigures {
   kvn_CUtilMemPoolArray<NameSums *> m_PathSums;  ///< the sums of each of them
 };
 
+// One added thread's part of the analysis: its names' figures over the
+// same slow and typical frames, from its own samples.
+struct ThreadFigures {
+  NameFigures m_Names;
+  kvn_CUtilMemPoolArray<kvn_CLibProfileSlowActivity> m_Ranked;  ///< after the last pass
+};
+
 // The whole analysis as a frame walk: pass 0 classifies the frames, pass 1
-// counts the names of the slow and typical frames. Done() runs at the end
+// counts the names of the slow and typical frames, the constructing
+// thread's into m_Ranked and, when asked for, each added thread's into its
+// ThreadFigures (else their samples are left out). Done() runs at the end
 // of the last pass, while the walk's pool still holds the results.
 class SlowFramesWalk : public kvn_CLibProfileFrameVisitor {
  public:
+  /// AddedThreads: analyze the added threads' samples too.
+  explicit SlowFramesWalk(bool AddedThreads = false) : m_AddedThreads(AddedThreads) {}
   void BeginPass(const kvn_CLibProfileWalkInfo &Info) override;
   bool VisitFrame(const kvn_CLibProfileFrame &Frame) override;
   void VisitSample(const kvn_CLibProfileSample &S) override;
@@ -139,6 +151,10 @@ class SlowFramesWalk : public kvn_CLibProfileFrameVisitor {
   FrameClasses m_Classes;
   kvn_CUtilMemPoolArray<kvn_CLibProfileSlowActivity> m_Ranked;  ///< after the last pass
   kvn_CUtilMemPool *m_Pool = nullptr;
+  /// Added thread T's part at T - 1, when AddedThreads; m_ThreadCnt - 1 of them.
+  kvn_CUtilMemPoolArray<ThreadFigures *> m_Threads;
+  int m_ThreadCnt = 1;                         ///< of the walk
+  const char *const *m_ThreadNames = nullptr;  ///< the walk's names of the threads; null without added threads
 
  protected:
   virtual void Done() = 0;
@@ -147,6 +163,7 @@ class SlowFramesWalk : public kvn_CLibProfileFrameVisitor {
   NameFigures m_Names;
   int m_Pass = 0;
   bool m_InFrame = false;  ///< a frame of pass 1 awaits its EndFrame
+  bool m_AddedThreads;
 };
 
 }  // namespace kvn_LibProfileWriter

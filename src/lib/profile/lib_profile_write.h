@@ -8,6 +8,14 @@
 // then. Beside them, the slow-frame analysis that the JSON file and the
 // flame graph's colors come from, for an engine's own tools: what the
 // slowest frames spend their extra time on, with a confidence interval.
+//
+// Threads that kvn_CLibProfileCollect::AddThread added: each file keeps
+// every thread's samples apart, and names a thread as AddThread was given
+// its name (escaped as the format needs). Frames are the constructing
+// thread's in every file: its samples decide which frames are best, worst,
+// slow and typical, for every thread, and a sample of any thread is worth
+// what one of the constructing thread is. With no added thread, no file
+// holds anything of threads.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +49,14 @@ struct kvn_CLibProfileWriteOut {
 /// shared name table, time in milliseconds, each sample one sampling
 /// interval long. Every frame closes what is still open at its end, so
 /// frames never merge and a long frame shows as a wide one. Names are kept
-/// exactly (JSON-escaped; bytes that are not UTF-8 become U+FFFD).
-/// O(positions x passes); the pool holds the name table and the open stack.
+/// exactly (JSON-escaped; bytes that are not UTF-8 become U+FFFD). The
+/// three profiles are of the constructing thread's samples; each added
+/// thread has three more after them, in the order of AddThread, of its own
+/// samples in the same frames, named as the three with the thread's name
+/// and ": " in front ("render: all frames (3)"); an added thread's time is
+/// its own samples, so frames without its samples take none of it.
+/// O(positions x 3 x threads with samples); the pool holds the name table,
+/// the open stack and three counts per thread.
 KVN_LIB_PROFILE_API bool kvn_LibProfileWriteSpeedscope(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
                                                        const kvn_CLibProfileWriteOut &Out);
 
@@ -51,7 +65,11 @@ KVN_LIB_PROFILE_API bool kvn_LibProfileWriteSpeedscope(kvn_CLibProfileCollect &C
 /// "stack best worst" per distinct stack, where best is its samples per best
 /// frame and worst its samples per worst frame. Stacks are written as the
 /// stack report writes them (outermost first, joined by ";"), grouped by
-/// their outer names in name order.
+/// their outer names in name order. The constructing thread's lines come
+/// first; then each added thread's, in the order of AddThread, with the
+/// thread's name as the outermost name of every stack ("render;Draw 0.5
+/// 0.7", "render;(idle) 1 0"), written by the same rule as the others; its
+/// counts are per best and per worst frame of the constructing thread.
 KVN_LIB_PROFILE_API bool kvn_LibProfileWriteFoldedDiff(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
                                                        const kvn_CLibProfileWriteOut &Out);
 
@@ -65,6 +83,14 @@ KVN_LIB_PROFILE_API bool kvn_LibProfileWriteFoldedDiff(kvn_CLibProfileCollect &C
 /// not fit their box end in an ellipsis; the picture widens (up to four times
 /// its least width) until every box of at least 1 % of the samples holds its
 /// name. A legend, and a title with the frame count and the sampling interval.
+/// With added threads, one graph per thread one above the other, the
+/// constructing thread's first ("main"), then in the order of AddThread:
+/// each is a <g class="thread"> of a heading with the thread's name and
+/// samples and its boxes, its widths to its own samples, its colors from
+/// its own stacks' samples in the slow and typical frames. One width, one
+/// color scale and one legend serve all graphs; an added thread's
+/// milliseconds per frame are its samples per frame at the constructing
+/// thread's time per sample.
 KVN_LIB_PROFILE_API bool kvn_LibProfileWriteFlameGraph(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
                                                        const kvn_CLibProfileWriteOut &Out);
 
@@ -108,8 +134,9 @@ struct kvn_CLibProfileSlowFrames {
 /// and per typical frame, self and total, and the difference with its 95 %
 /// interval. Fills Result, and Top with the first TopCnt activities (Top may
 /// be null when TopCnt is 0) ranked by the self difference, largest first,
-/// and returns how many it wrote there. Under the module lock and one pool
-/// frame like the writers; O(positions + frames + names log names).
+/// and returns how many it wrote there. Of the constructing thread's samples
+/// only: the added threads' are in the JSON file. Under the module lock and
+/// one pool frame like the writers; O(positions + frames + names log names).
 KVN_LIB_PROFILE_API int kvn_LibProfileAnalyzeSlowFrames(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
                                                         kvn_CLibProfileSlowFrames &Result,
                                                         kvn_CLibProfileSlowActivity *Top, int TopCnt);
@@ -118,7 +145,12 @@ KVN_LIB_PROFILE_API int kvn_LibProfileAnalyzeSlowFrames(kvn_CLibProfileCollect &
 /// "slow_frames", "typical_frames", "slow_ms", "typical_ms", "activities":
 /// [{"name", "self": {"slow_ms", "typical_ms", "diff_ms", "ci95": [lo, hi]
 /// or null}, "total": {the same}}, ...]}, every activity in rank order,
-/// every number finite.
+/// every number finite: the constructing thread's. With added threads one
+/// more member follows, "threads": [{"name", "activities": [as above]},
+/// ...], one per added thread in the order of AddThread, over the same slow
+/// and typical frames, each thread's activities from its own samples at the
+/// constructing thread's milliseconds per sample. O(positions + frames x
+/// threads + names log names).
 KVN_LIB_PROFILE_API bool kvn_LibProfileWriteSlowFrames(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
                                                        const kvn_CLibProfileWriteOut &Out);
 
@@ -132,12 +164,20 @@ KVN_LIB_PROFILE_API bool kvn_LibProfileWriteSlowFrames(kvn_CLibProfileCollect &C
 /// one location (the same id) per distinct name, names as they are, byte
 /// for byte, and one more, "(idle)", for the samples taken while no
 /// activity was open, which pprof would drop without a location. One sample
-/// per distinct stack (its locations innermost first) and frame class,
+/// per distinct stack (its locations innermost first), thread and frame class,
 /// with the string label frame_class "best", "worst" or "other"; the
 /// samples of a frame that is both best and worst (when all frames have the
 /// same sample count) carry two labels, "best" and "worst", so that
 /// -tagfocus frame_class=best and frame_class=worst each select exactly the
-/// report's best or worst frames. O(positions + stacks x depth); the pool
-/// holds the stacks and the name table.
+/// report's best or worst frames. With added threads every sample carries
+/// a string label thread too: "main" for the constructing thread (the
+/// collector knows no name of its own for it; an added thread of that name
+/// shares the label), the name AddThread was given for an added thread; a
+/// stack of an added thread is a sample of its own, so that -tagfocus
+/// thread=render selects exactly that thread's samples (pprof splits the
+/// value at commas and takes each part for a regular expression that may
+/// match within a name: ^render$ where another thread's name holds
+/// "render"). Without added threads there is no thread label. O(positions + stacks x depth); the pool holds the stacks and the
+/// name table.
 KVN_LIB_PROFILE_API bool kvn_LibProfileWritePprof(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
                                                   const kvn_CLibProfileWriteOut &Out);

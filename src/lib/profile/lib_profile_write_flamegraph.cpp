@@ -1,7 +1,9 @@
 // The SVG flame graph: the call tree of all frames drawn as boxes, each
 // colored by what the slow-frame analysis says of its own stack, with a
-// tooltip and a legend, in one self-contained file. Two passes of the frame
-// walk: the first classifies the frames, the second builds the tree and
+// tooltip and a legend, in one self-contained file; with added threads, one
+// such graph per thread, one above the other, on one color scale. Two
+// passes of the frame walk: the first classifies the frames (by the
+// constructing thread's samples), the second builds each thread's tree and
 // counts each stack's samples per slow and per typical frame.
 #include <cmath>
 
@@ -17,6 +19,8 @@ constexpr double kMaxSvgWidth = 4 * kMinSvgWidth;
 constexpr double kMargin = 10;
 constexpr double kRowPitch = 17;    // a box is one pixel lower than its row
 constexpr double kGraphTop = 60;
+constexpr double kHeadingHeight = 22;  // a thread's heading above its graph
+constexpr double kGraphGap = 14;       // below a graph's root row, before the next heading
 constexpr double kMinBoxWidth = 0.1;   // narrower boxes and what they hold are left out
 constexpr double kCharWidth = 7.4;     // a character of 12 px Verdana, a little above its average
 constexpr double kTextPad = 6;         // the name's left and right room in its box
@@ -114,15 +118,20 @@ class FlameGraph {
     if (T.m_FrameCnt[kAll] == 0) return;  // no boxes, and nothing to divide by
     const double Frames = T.m_FrameCnt[kAll];
     m_AvgTimeMs = 1000.0 * T.m_TotTime / Frames;
-    const double Samples = T.m_Root.m_Cnt[kAll];
     double Width = kMinSvgWidth;
-    for (const CallNode *N = &T.m_Root; N != nullptr; N = CallTreeBuilder::Next(N)) {
-      const kvn_CLibProfileSlowFigure F = SlowFigure(T.SlowOf(N).m_Self, m_C);
-      if (Colored(F) && std::fabs(F.m_DiffMs) > m_MaxDelta) m_MaxDelta = std::fabs(F.m_DiffMs);
-      const double Share = N->m_Cnt[kAll] / Samples;
-      if (Share >= kNamedShare && N != &T.m_Root) {
-        const double Need = TextWidth(N->m_Name) / Share + 2 * kMargin;
-        if (Need > Width) Width = Need;
+    // One width and one color scale for the graphs of all threads.
+    for (int Thread = 0; Thread < T.m_ThreadCnt; ++Thread) {
+      const CallNode &Root = T.RootOf(Thread);
+      const double Samples = Root.m_Cnt[kAll];
+      if (Samples == 0) continue;
+      for (const CallNode *N = &Root; N != nullptr; N = CallTreeBuilder::Next(N)) {
+        const kvn_CLibProfileSlowFigure F = SlowFigure(T.SlowOf(N).m_Self, m_C);
+        if (Colored(F) && std::fabs(F.m_DiffMs) > m_MaxDelta) m_MaxDelta = std::fabs(F.m_DiffMs);
+        const double Share = N->m_Cnt[kAll] / Samples;
+        if (Share >= kNamedShare && N != &Root) {
+          const double Need = TextWidth(N->m_Name) / Share + 2 * kMargin;
+          if (Need > Width) Width = Need;
+        }
       }
     }
     m_Width = std::ceil(Width < kMaxSvgWidth ? Width : kMaxSvgWidth);
@@ -130,7 +139,19 @@ class FlameGraph {
 
   void Write(OutBuf &Out) {
     const FlameGraphWalk &T = m_T;
-    const double Bottom = kGraphTop + T.m_MaxDepth * kRowPitch;  // the root's row
+    const bool Threads = T.m_ThreadNames != nullptr;
+    // The root row of each thread's graph: without added threads the one
+    // graph right below the title, else each below its heading.
+    kvn_CUtilMemPoolArray<double> Bottoms;
+    double Bottom = kGraphTop + T.m_MaxDepth * kRowPitch;
+    if (Threads && T.m_FrameCnt[kAll] > 0) {
+      double Top = kGraphTop;
+      for (int Thread = 0; Thread < T.m_ThreadCnt; ++Thread) {
+        Bottom = Top + kHeadingHeight + T.MaxDepthOf(Thread) * kRowPitch;
+        Bottoms.Add(T.m_Pool, Bottom);
+        Top = Bottom + kRowPitch + kGraphGap;
+      }
+    }
     const double Height = Bottom + kRowPitch + 90;
     Out.Put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"");
     Out.PutNumber(m_Width);
@@ -147,16 +168,26 @@ class FlameGraph {
     Out.Put("\" y=\"26\" text-anchor=\"middle\" font-size=\"17\">Flame graph of ");
     Out.PutInt(T.m_FrameCnt[kAll]);
     Out.Put(T.m_FrameCnt[kAll] == 1 ? " frame, " : " frames, ");
-    Out.PutInt(T.m_Root.m_Cnt[kAll]);
-    Out.Put(" samples, one every ");
+    if (Threads) {
+      Out.PutInt(T.m_ThreadCnt);
+      Out.Put(" threads, one sample of each every ");
+    } else {
+      Out.PutInt(T.m_Root.m_Cnt[kAll]);
+      Out.Put(" samples, one every ");
+    }
     Out.PutNumber(IntervalMs(T.m_Interval));
     Out.Put(" ms</text>\n<text x=\"");
     Out.PutNumber(m_Width / 2);
     Out.Put("\" y=\"44\" text-anchor=\"middle\" fill=\"#555\">"
             "Width: samples in all frames. Hover a box for its name, samples, share, milliseconds per frame, "
             "and its time in the slow and in the typical frames.</text>\n");
-    if (T.m_FrameCnt[kAll] > 0) WriteBoxes(Out, Bottom);
-    else Out.Put("<text x=\"10\" y=\"80\">No complete frames were collected.</text>\n");
+    if (T.m_FrameCnt[kAll] == 0) {
+      Out.Put("<text x=\"10\" y=\"80\">No complete frames were collected.</text>\n");
+    } else if (!Threads) {
+      WriteBoxes(Out, T.m_Root, Bottom);
+    } else {
+      for (int Thread = 0; Thread < T.m_ThreadCnt; ++Thread) WriteThread(Out, Thread, Bottoms.GetPtr()[Thread]);
+    }
     WriteLegend(Out, Bottom + kRowPitch + 22);
     Out.Put("</svg>\n");
   }
@@ -168,9 +199,34 @@ class FlameGraph {
     return F.m_DiffMs != 0 && (!F.m_HasInterval || F.m_LoMs > 0 || F.m_HiMs < 0);
   }
 
-  void WriteBoxes(OutBuf &Out, double Bottom) {
+  // One added thread's graph, or the constructing thread's beside them: a
+  // group of its heading (its name and samples) and its boxes, whose root
+  // row is at Bottom.
+  void WriteThread(OutBuf &Out, int Thread, double Bottom) {
+    const CallNode &Root = m_T.RootOf(Thread);
+    const double Heading = Bottom - m_T.MaxDepthOf(Thread) * kRowPitch - kHeadingHeight + 14;
+    Out.Put("<g class=\"thread\"><text x=\"10\" y=\"");
+    Out.PutNumber(Heading);
+    Out.Put("\" font-size=\"14\" font-weight=\"bold\">");
+    Out.PutText(ThreadName(m_T.m_ThreadNames, Thread), Escape::kXml);
+    Out.Put(Thread == 0 ? " (the constructing thread): " : ": ");
+    Out.PutInt(Root.m_Cnt[kAll]);
+    Out.Put(Root.m_Cnt[kAll] == 1 ? " sample</text>\n" : " samples</text>\n");
+    if (Root.m_Cnt[kAll] > 0) {
+      WriteBoxes(Out, Root, Bottom);
+    } else {
+      Out.Put("<text x=\"10\" y=\"");
+      Out.PutNumber(Bottom + 12);
+      Out.Put("\">No samples of this thread in the complete frames.</text>\n");
+    }
+    Out.Put("</g>\n");
+  }
+
+  // The boxes of the tree from Root, Root's on the row at Bottom. Requires
+  // samples under Root.
+  void WriteBoxes(OutBuf &Out, const CallNode &Root, double Bottom) {
     const CallTreeBuilder &T = m_T;
-    const double Scale = (m_Width - 2 * kMargin) / T.m_Root.m_Cnt[kAll];
+    const double Scale = (m_Width - 2 * kMargin) / Root.m_Cnt[kAll];
     // Loop invariant: Span[d] is the sample range of the node last visited
     // at depth d; a first child starts where its parent does, any other
     // child where its previous sibling ends.
@@ -180,7 +236,7 @@ class FlameGraph {
     kvn_CUtilMemPoolArray<Range> Span;
     for (int D = 0; D <= T.m_MaxDepth; ++D) Span.Add(T.m_Pool, Range{0, 0});
     Range *S = Span.GetPtr();
-    for (const CallNode *N = &T.m_Root; N != nullptr;) {
+    for (const CallNode *N = &Root; N != nullptr;) {
       const int D = N->m_Depth;
       const int Begin = D == 0 ? 0 : N == N->m_Parent->m_FirstChild ? S[D - 1].m_Begin : S[D].m_End;
       S[D] = Range{Begin, Begin + N->m_Cnt[kAll]};
@@ -189,7 +245,7 @@ class FlameGraph {
         N = CallTreeBuilder::Next(N, true);
         continue;
       }
-      WriteBox(Out, *N, kMargin + Begin * Scale, Bottom - D * kRowPitch, Width);
+      WriteBox(Out, Root, *N, kMargin + Begin * Scale, Bottom - D * kRowPitch, Width);
       N = CallTreeBuilder::Next(N);
     }
   }
@@ -197,6 +253,10 @@ class FlameGraph {
   // Milliseconds per frame of class K for Cnt samples over its frames.
   double PerFrameMs(long long Cnt, int K) const {
     return m_C.m_Cnt[K] > 0 ? double(Cnt) / m_C.m_Cnt[K] * m_C.m_MsPerSample : 0.0;
+  }
+  // The same over all complete frames.
+  double PerFrameMs(long long Cnt) const {
+    return m_C.m_FrameCnt > 0 ? double(Cnt) / m_C.m_FrameCnt * m_C.m_MsPerSample : 0.0;
   }
 
   // Name in a box of Width pixels: whole when it fits, else as many
@@ -222,11 +282,11 @@ class FlameGraph {
     Out.Put("</text>");
   }
 
-  // One box: a tooltip, then a nested viewport that clips the name to it.
-  void WriteBox(OutBuf &Out, const CallNode &N, double X, double Y, double Width) {
-    const bool Root = &N == &m_T.m_Root;
-    const char *Name = Root ? "all" : N.m_Name;
-    const double All = N.m_Cnt[kAll] / double(m_T.m_Root.m_Cnt[kAll]);
+  // One box of the tree from Root: a tooltip, then a nested viewport that
+  // clips the name to it.
+  void WriteBox(OutBuf &Out, const CallNode &Root, const CallNode &N, double X, double Y, double Width) {
+    const char *Name = &N == &Root ? "all" : N.m_Name;
+    const double All = N.m_Cnt[kAll] / double(Root.m_Cnt[kAll]);
     const NodeSlow &S = m_T.SlowOf(&N);
     const kvn_CLibProfileSlowFigure F = SlowFigure(S.m_Self, m_C);
     Out.Put("<g class=\"b\"><title>");
@@ -236,7 +296,9 @@ class FlameGraph {
     Out.Put(N.m_Cnt[kAll] == 1 ? " sample, " : " samples, ");
     Out.PutNumber(100.0 * All, 2);
     Out.Put("% of all&#10;");
-    Out.PutNumber(All * m_AvgTimeMs, 3);
+    // The constructing thread's samples fill its frames' time; an added
+    // thread's are worth what the constructing thread's are.
+    Out.PutNumber(&Root == &m_T.m_Root ? All * m_AvgTimeMs : PerFrameMs(N.m_Cnt[kAll]), 3);
     Out.Put(" ms per frame&#10;");
     static const char *const kClassNames[kSlowClassCnt] = {"slow frames (", "typical frames ("};
     for (int K = 0; K < kSlowClassCnt; ++K) {
@@ -336,13 +398,16 @@ bool FlameGraphWalk::EndPass(const kvn_CLibProfileWalkInfo &Info) {
   m_Counter.EndFrame(m_Class);
   CallTreeBuilder::EndPass(Info);
   // Every node gets its figures; then, from the last made to the first,
-  // each adds its samples to its parent's, which was made before it.
-  for (const CallNode *N = &m_Root; N != nullptr; N = Next(N)) {
-    NodeSlow &S = Touch(N);
-    for (int K = 0; K < kSlowClassCnt; ++K) S.m_Cnt[K] += S.m_Self.m_Sum[K];
-  }
+  // each adds its samples to its parent's, which was made before it (the
+  // roots, which have none, were made first).
+  for (int Thread = 0; Thread < m_ThreadCnt; ++Thread)
+    for (const CallNode *N = &RootOf(Thread); N != nullptr; N = Next(N)) {
+      NodeSlow &S = Touch(N);
+      for (int K = 0; K < kSlowClassCnt; ++K) S.m_Cnt[K] += S.m_Self.m_Sum[K];
+    }
   for (int I = m_Slow.GetCnt() - 1; I > 0; --I) {
     const NodeSlow *S = m_Slow.GetPtr()[I];
+    if (S->m_Node->m_Parent == nullptr) continue;
     NodeSlow &P = *m_Slow.GetPtr()[S->m_Node->m_Parent->m_Index];
     for (int K = 0; K < kSlowClassCnt; ++K) P.m_Cnt[K] += S->m_Cnt[K];
   }

@@ -1,6 +1,6 @@
-// The pprof writer: one pass of the frame walk builds the shared call tree
-// of all frames (lib_profile_writeout.h) and counts each sample at its
-// stack's node under its frame's labels; the end of the pass writes the
+// The pprof writer: one pass of the frame walk builds the shared call trees
+// of all frames, one per thread (lib_profile_writeout.h), and counts each
+// sample at its stack's node under its frame's labels; the end of the pass writes the
 // profile message from the tree through the protobuf and gzip layers of
 // lib_profile_pprof_encode.h. Everything lives on the stack or in the
 // walk's pool; names stay in the sample buffer.
@@ -44,9 +44,9 @@ static_assert(sizeof kStrings / sizeof kStrings[0] == kStrFirstName, "one string
 // The labels that a frame gives each of its samples; samples of one stack
 // with equal labels are one sample of the file. A frame's class is a set:
 // a frame that is both best and worst (all frames have the same sample
-// count) is in both, and its samples carry two frame_class labels.
-// More labels (a thread, say) are more members here, in operator== and in
-// ForEachLabel.
+// count) is in both, and its samples carry two frame_class labels. The
+// thread label is not here: a stack's node is in its thread's tree.
+// More labels are more members here, in operator== and in ForEachLabel.
 struct SampleLabels {
   enum { kBest = 1, kWorst = 2 };
   unsigned m_Class = 0;  ///< kBest | kWorst; 0 for the other frames
@@ -54,12 +54,14 @@ struct SampleLabels {
 };
 
 // The label messages of L, each as the string table indices of its key and
-// its value.
+// its value, then the thread label (key ThreadKey, value Thread) unless
+// ThreadKey is 0.
 template <class Fn>
-void ForEachLabel(const SampleLabels &L, Fn Label) {
+void ForEachLabel(const SampleLabels &L, int ThreadKey, int Thread, Fn Label) {
   if (L.m_Class == 0) Label(kStrFrameClass, kStrOther);
   if ((L.m_Class & SampleLabels::kBest) != 0) Label(kStrFrameClass, kStrBest);
   if ((L.m_Class & SampleLabels::kWorst) != 0) Label(kStrFrameClass, kStrWorst);
+  if (ThreadKey != 0) Label(ThreadKey, Thread);
 }
 
 // One sample of the file: a stack's samples under one set of labels.
@@ -86,7 +88,9 @@ uint64_t Int64Nanos(double Nanos) {
 
 // The samples of a stack without names get a location of their own,
 // "(idle)" as the stack report calls that stack, with the id after the
-// names': pprof drops samples without locations.
+// names': pprof drops samples without locations. With added threads the
+// string table ends in "thread" and the threads' names, the constructing
+// thread's first (kMainThreadName).
 class PprofWriter : public CallTreeBuilder {
  public:
   explicit PprofWriter(const kvn_CLibProfileWriteOut &Out) : m_Out(Out), m_Pb(m_Out) {}
@@ -123,16 +127,21 @@ class PprofWriter : public CallTreeBuilder {
     return Node.m_Index < m_SamplesOf.GetCnt() ? m_SamplesOf.GetPtr()[Node.m_Index] : nullptr;
   }
   // The ids of the names of every node, in m_LocationOf: the first node
-  // with a name in depth-first name order gives it the next id.
+  // with a name in depth-first name order, tree after tree, gives it the
+  // next id. Then the idle location's id for the roots, when a thread has
+  // samples without names.
   void NumberNames() {
     for (int I = 0; I < m_NodeCnt; ++I) m_LocationOf.Add(m_Pool, 0);
-    for (const CallNode *N = m_Root.m_FirstChild; N != nullptr; N = CallTreeBuilder::Next(N)) {
-      m_LocationOf.GetPtr()[N->m_Index] = kvn_LibProfileFindOrInsert(m_Pool, m_NameIds, N->m_Name, [&] {
-        m_Names.Add(m_Pool, N->m_Name);
-        return new (m_Pool) NameId{N->m_Name, m_Names.GetCnt()};
-      })->m_Id;
-    }
-    if (SamplesOf(m_Root) != nullptr) m_LocationOf.GetPtr()[m_Root.m_Index] = m_Names.GetCnt() + 1;
+    for (int T = 0; T < m_ThreadCnt; ++T)
+      for (const CallNode *N = RootOf(T).m_FirstChild; N != nullptr; N = CallTreeBuilder::Next(N)) {
+        m_LocationOf.GetPtr()[N->m_Index] = kvn_LibProfileFindOrInsert(m_Pool, m_NameIds, N->m_Name, [&] {
+          m_Names.Add(m_Pool, N->m_Name);
+          return new (m_Pool) NameId{N->m_Name, m_Names.GetCnt()};
+        })->m_Id;
+      }
+    for (int T = 0; T < m_ThreadCnt; ++T)
+      if (SamplesOf(RootOf(T)) != nullptr) m_HasIdle = true;
+    for (int T = 0; T < m_ThreadCnt; ++T) m_LocationOf.GetPtr()[RootOf(T).m_Index] = m_Names.GetCnt() + 1;
   }
 
   // The profile message. Its fields may come in any order: here the scalars
@@ -166,10 +175,15 @@ class PprofWriter : public CallTreeBuilder {
     m_Pb.VarintField(kMappingFilename, kStrMappingFile);
     m_Pb.VarintField(kMappingHasFunctions, 1);
     NumberNames();
-    for (const CallNode *N = &m_Root; N != nullptr; N = CallTreeBuilder::Next(N))
-      for (const PprofSample *S = SamplesOf(*N); S != nullptr; S = S->m_Next) WriteSample(*N, *S, NanosPerSample);
     const int NameCnt = m_Names.GetCnt();
-    const int LocationCnt = SamplesOf(m_Root) != nullptr ? NameCnt + 1 : NameCnt;
+    // The thread label's key, and the first thread's name, follow the
+    // names in the string table.
+    const int ThreadKey = m_ThreadNames != nullptr ? kStrFirstName + NameCnt : 0;
+    for (int T = 0; T < m_ThreadCnt; ++T)
+      for (const CallNode *N = &RootOf(T); N != nullptr; N = CallTreeBuilder::Next(N))
+        for (const PprofSample *S = SamplesOf(*N); S != nullptr; S = S->m_Next)
+          WriteSample(*N, *S, ThreadKey, ThreadKey + 1 + T, NanosPerSample);
+    const int LocationCnt = m_HasIdle ? NameCnt + 1 : NameCnt;
     for (int Id = 1; Id <= LocationCnt; ++Id) {
       // Location {id, mapping_id, line {function_id}}.
       const size_t LineLen = kvn_LibProfilePbVarintFieldLen(kLineFunctionId, Id);
@@ -197,6 +211,13 @@ class PprofWriter : public CallTreeBuilder {
       const char *Name = m_Names.GetPtr()[I];
       m_Pb.BytesField(kProfileStringTable, Name, std::strlen(Name));
     }
+    if (m_ThreadNames == nullptr) return;
+    static const char kThread[] = "thread";
+    m_Pb.BytesField(kProfileStringTable, kThread, sizeof kThread - 1);
+    for (int T = 0; T < m_ThreadCnt; ++T) {
+      const char *Name = ThreadName(m_ThreadNames, T);
+      m_Pb.BytesField(kProfileStringTable, Name, std::strlen(Name));
+    }
   }
 
   void ValueType(int Field, int Type, int Unit) {
@@ -207,15 +228,15 @@ class PprofWriter : public CallTreeBuilder {
   }
 
   // Sample {location_id (packed, innermost first), value (packed: samples,
-  // wall), label ...}.
-  void WriteSample(const CallNode &Stack, const PprofSample &S, uint64_t NanosPerSample) {
+  // wall), label ...}; the thread label Thread unless ThreadKey is 0.
+  void WriteSample(const CallNode &Stack, const PprofSample &S, int ThreadKey, int Thread, uint64_t NanosPerSample) {
     size_t LocLen = 0;
     ForEachLocation(Stack, [&](int Id) { LocLen += kvn_LibProfilePbVarintLen(Id); });
     const uint64_t Cnt = static_cast<uint64_t>(S.m_Cnt), Wall = Cnt * NanosPerSample;
     const size_t ValueLen = kvn_LibProfilePbVarintLen(Cnt) + kvn_LibProfilePbVarintLen(Wall);
     size_t Len =
         kvn_LibProfilePbLenFieldLen(kSampleLocationId, LocLen) + kvn_LibProfilePbLenFieldLen(kSampleValue, ValueLen);
-    ForEachLabel(S.m_Labels,
+    ForEachLabel(S.m_Labels, ThreadKey, Thread,
                  [&](int Key, int Str) { Len += kvn_LibProfilePbLenFieldLen(kSampleLabel, LabelLen(Key, Str)); });
 
     m_Pb.LenField(kProfileSample, Len);
@@ -224,18 +245,18 @@ class PprofWriter : public CallTreeBuilder {
     m_Pb.LenField(kSampleValue, ValueLen);
     m_Pb.Varint(Cnt);
     m_Pb.Varint(Wall);
-    ForEachLabel(S.m_Labels, [&](int Key, int Str) {
+    ForEachLabel(S.m_Labels, ThreadKey, Thread, [&](int Key, int Str) {
       m_Pb.LenField(kSampleLabel, LabelLen(Key, Str));
       m_Pb.VarintField(kLabelKey, Key);
       m_Pb.VarintField(kLabelStr, Str);
     });
   }
-  // The location ids of Stack, innermost first; the idle location for the root.
+  // The location ids of Stack, innermost first; the idle location for a root.
   template <class Fn>
   void ForEachLocation(const CallNode &Stack, Fn Location) const {
     const int *Ids = m_LocationOf.GetPtr();
-    if (&Stack == &m_Root) return Location(Ids[m_Root.m_Index]);
-    for (const CallNode *N = &Stack; N != &m_Root; N = N->m_Parent) Location(Ids[N->m_Index]);
+    if (Stack.m_Parent == nullptr) return Location(Ids[Stack.m_Index]);
+    for (const CallNode *N = &Stack; N->m_Parent != nullptr; N = N->m_Parent) Location(Ids[N->m_Index]);
   }
   static size_t LabelLen(int Key, int Str) {
     return kvn_LibProfilePbVarintFieldLen(kLabelKey, Key) + kvn_LibProfilePbVarintFieldLen(kLabelStr, Str);
@@ -248,6 +269,7 @@ class PprofWriter : public CallTreeBuilder {
   kvn_CUtilTree<NameId *> m_NameIds;                ///< the distinct names, by their characters
   kvn_CUtilMemPoolArray<const char *> m_Names;      ///< the distinct names, by id - 1
   kvn_CUtilMemPoolArray<int> m_LocationOf;          ///< by node index: the location id of its name, once numbered
+  bool m_HasIdle = false;                           ///< a thread has samples without names: the idle location is written
 };
 
 }  // namespace

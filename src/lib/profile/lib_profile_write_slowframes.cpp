@@ -1,5 +1,6 @@
 // The slow-frame analysis for the application (a summary and the top
-// activities) and as a JSON file, both from one walk of the frames.
+// activities, of the constructing thread) and as a JSON file (of every
+// profiled thread), both from one walk of the frames.
 #include <cmath>
 
 #include "lib/profile/lib_profile_slowframes.h"
@@ -33,10 +34,27 @@ void PutFigure(OutBuf &Out, const kvn_CLibProfileSlowFigure &F) {
   Out.Put('}');
 }
 
-// The file, one activity a line.
+// The activities of Ranked, one a line, between the brackets of a list.
+void PutActivities(OutBuf &Out, const kvn_CUtilMemPoolArray<kvn_CLibProfileSlowActivity> &Ranked) {
+  Out.Put('[');
+  for (int I = 0; I < Ranked.GetCnt(); ++I) {
+    const kvn_CLibProfileSlowActivity &A = Ranked.GetPtr()[I];
+    Out.Put(I == 0 ? "\n{\"name\": \"" : ",\n{\"name\": \"");
+    Out.PutText(A.m_Name, Escape::kJson);
+    Out.Put("\", \"self\": ");
+    PutFigure(Out, A.m_Self);
+    Out.Put(", \"total\": ");
+    PutFigure(Out, A.m_Total);
+    Out.Put('}');
+  }
+  Out.Put("\n]");
+}
+
+// The file, one activity a line; with added threads, after the
+// constructing thread's activities, one object per added thread.
 class SlowFramesWriter : public SlowFramesWalk {
  public:
-  explicit SlowFramesWriter(const kvn_CLibProfileWriteOut &Out) : m_Out(Out) {}
+  explicit SlowFramesWriter(const kvn_CLibProfileWriteOut &Out) : SlowFramesWalk(true), m_Out(Out) {}
   bool Finish() { return m_Out.Finish(); }
 
  protected:
@@ -54,18 +72,20 @@ class SlowFramesWriter : public SlowFramesWalk {
     PutFinite(m_Out, S.m_SlowMs);
     m_Out.Put(", \"typical_ms\": ");
     PutFinite(m_Out, S.m_TypicalMs);
-    m_Out.Put(",\n\"activities\": [");
-    for (int I = 0; I < m_Ranked.GetCnt(); ++I) {
-      const kvn_CLibProfileSlowActivity &A = m_Ranked.GetPtr()[I];
-      m_Out.Put(I == 0 ? "\n{\"name\": \"" : ",\n{\"name\": \"");
-      m_Out.PutText(A.m_Name, Escape::kJson);
-      m_Out.Put("\", \"self\": ");
-      PutFigure(m_Out, A.m_Self);
-      m_Out.Put(", \"total\": ");
-      PutFigure(m_Out, A.m_Total);
-      m_Out.Put('}');
+    m_Out.Put(",\n\"activities\": ");
+    PutActivities(m_Out, m_Ranked);
+    if (m_ThreadNames != nullptr) {
+      m_Out.Put(",\n\"threads\": [");
+      for (int T = 1; T < m_ThreadCnt; ++T) {
+        m_Out.Put(T == 1 ? "\n{\"name\": \"" : ",\n{\"name\": \"");
+        m_Out.PutText(m_ThreadNames[T], Escape::kJson);
+        m_Out.Put("\", \"activities\": ");
+        PutActivities(m_Out, m_Threads.GetPtr()[T - 1]->m_Ranked);
+        m_Out.Put('}');
+      }
+      m_Out.Put("\n]");
     }
-    m_Out.Put("\n]}\n");
+    m_Out.Put("}\n");
   }
 
  private:

@@ -1,5 +1,6 @@
-// The speedscope writer: three passes of the frame walk, one profile each
-// (all, best and worst frames), over one name table that follows them.
+// The speedscope writer: three profiles per profiled thread (all, best and
+// worst frames), one pass of the frame walk each, over one name table that
+// follows them.
 #include "lib/profile/lib_profile_eval.h"
 #include "lib/profile/lib_profile_writeout.h"
 
@@ -19,10 +20,12 @@ inline bool kvn_UtilTreeEqual(NameIndex *const &N, const char *const &Key) {
   return CompareNames(N->m_Name, Key) == 0;
 }
 
-// Pass 0 writes the profile of all frames, pass 1 that of the best frames,
-// pass 2 that of the worst; names get their index in the table when first
-// opened, and the table follows the profiles (the format does not order an
-// object's members).
+// Profile P is of thread P / kClassCnt and class P % kClassCnt: first the
+// constructing thread's all, best and worst frames, then each added
+// thread's. Each profile is one pass of the walk; a profile that pass 0
+// found no samples for is written without one. Names get their index in
+// the table when first opened, and the table follows the profiles (the
+// format does not order an object's members).
 class SpeedscopeWriter : public kvn_CLibProfileFrameVisitor {
  public:
   explicit SpeedscopeWriter(const kvn_CLibProfileWriteOut &Out) : m_Out(Out) {}
@@ -30,20 +33,22 @@ class SpeedscopeWriter : public kvn_CLibProfileFrameVisitor {
 
   void BeginPass(const kvn_CLibProfileWalkInfo &Info) override {
     m_Pool = Info.m_Pool;
-    m_Class = Info.m_Pass;
-    m_At = 0;
-    if (m_Class == kAll) {
+    if (Info.m_Pass == 0) {
       m_IntervalMs = IntervalMs(Info.m_Interval);
+      m_ThreadNames = Info.m_ThreadNames;
+      m_ProfileCnt = Info.m_ThreadCnt * kClassCnt;
+      m_SampleCnt = kvn_UtilMemPoolAllocArray<long long>(m_Pool, static_cast<size_t>(m_ProfileCnt));
+      for (int P = 0; P < m_ProfileCnt; ++P) m_SampleCnt[P] = 0;
       m_Out.Put("{\"$schema\":\"https://www.speedscope.app/file-format-schema.json\",\n"
                 "\"exporter\":\"korvane_lib_profile\",\"name\":\"korvane profile\",\"activeProfileIndex\":0,\n"
                 "\"profiles\":[\n");
     }
-    m_Out.Put("{\"type\":\"evented\",\"unit\":\"milliseconds\",\"startValue\":0,\"events\":[");
-    m_First = true;
+    BeginProfile();
   }
   bool VisitFrame(const kvn_CLibProfileFrame &Frame) override {
     CloseTo(0);  // frames never merge
-    if (m_Class == kAll) {
+    if (m_Profile == 0) {
+      m_Frame = Frame;
       ++m_FrameCnt[kAll];
       m_FrameCnt[kBest] += Frame.m_Best;
       m_FrameCnt[kWorst] += Frame.m_Worst;
@@ -53,6 +58,9 @@ class SpeedscopeWriter : public kvn_CLibProfileFrameVisitor {
     return InClass(Frame, m_Class);
   }
   void VisitSample(const kvn_CLibProfileSample &S) override {
+    if (m_Profile == 0)
+      for (int C = 0; C < kClassCnt; ++C) m_SampleCnt[S.GetThread() * kClassCnt + C] += InClass(m_Frame, C);
+    if (S.GetThread() != m_Thread) return;
     // Loop invariant: the open names below Same are the sample's outermost ones.
     int Same = 0;
     while (Same < S.GetCnt() && Same < m_OpenCnt && SameName(m_Open.GetPtr()[Same].m_Name, S[Same])) ++Same;
@@ -66,25 +74,13 @@ class SpeedscopeWriter : public kvn_CLibProfileFrameVisitor {
     ++m_At;
   }
   bool EndPass(const kvn_CLibProfileWalkInfo &) override {
-    CloseTo(0);
-    m_Out.Put("\n],\"endValue\":");
-    m_Out.PutNumber(m_At * m_IntervalMs);
-    m_Out.Put(",\"name\":\"");
-    static const char *const kNames[] = {"all frames", "best frames", "worst frames"};
-    m_Out.Put(kNames[m_Class]);
-    m_Out.Put(" (");
-    m_Out.PutInt(m_FrameCnt[m_Class]);
-    if (m_Class != kAll) {
-      m_Out.Put(" of ");
-      m_Out.PutInt(m_FrameCnt[kAll]);
-      m_Out.Put(", ");
-      m_Out.PutInt(m_ClassSamples[m_Class]);
-      m_Out.Put(" samples each");
-    }
-    m_Out.Put(")\"}");
-    if (m_Class != kWorst) {
-      m_Out.Put(",\n");
-      return true;
+    EndProfile();
+    for (;;) {
+      if (++m_Profile == m_ProfileCnt) break;
+      SelectProfile();
+      if (m_SampleCnt[m_Profile] > 0) return true;  // the next pass writes it
+      BeginProfile();
+      EndProfile();
     }
     m_Out.Put("\n],\n\"shared\":{\"frames\":[");
     for (int I = 0; I < m_Names.GetCnt(); ++I) {
@@ -97,6 +93,41 @@ class SpeedscopeWriter : public kvn_CLibProfileFrameVisitor {
   }
 
  private:
+  void SelectProfile() {
+    m_Thread = m_Profile / kClassCnt;
+    m_Class = m_Profile % kClassCnt;
+  }
+  void BeginProfile() {
+    m_At = 0;
+    m_Out.Put("{\"type\":\"evented\",\"unit\":\"milliseconds\",\"startValue\":0,\"events\":[");
+    m_First = true;
+  }
+  // Closes the profile's events and writes its end: its end value, its name
+  // (an added thread's name, ": " and the class's) and the comma before the
+  // next profile.
+  void EndProfile() {
+    CloseTo(0);
+    m_Out.Put("\n],\"endValue\":");
+    m_Out.PutNumber(m_At * m_IntervalMs);
+    m_Out.Put(",\"name\":\"");
+    if (m_Thread > 0) {
+      m_Out.PutText(m_ThreadNames[m_Thread], Escape::kJson);
+      m_Out.Put(": ");
+    }
+    static const char *const kNames[] = {"all frames", "best frames", "worst frames"};
+    m_Out.Put(kNames[m_Class]);
+    m_Out.Put(" (");
+    m_Out.PutInt(m_FrameCnt[m_Class]);
+    if (m_Class != kAll) {
+      m_Out.Put(" of ");
+      m_Out.PutInt(m_FrameCnt[kAll]);
+      m_Out.Put(", ");
+      m_Out.PutInt(m_ClassSamples[m_Class]);
+      m_Out.Put(" samples each");
+    }
+    m_Out.Put(")\"}");
+    if (m_Profile + 1 < m_ProfileCnt) m_Out.Put(",\n");
+  }
   NameIndex *Index(const char *Name) {
     return kvn_LibProfileFindOrInsert(m_Pool, m_Index, Name, [&] {
       auto *N = new (m_Pool) NameIndex{Name, m_Names.GetCnt()};
@@ -125,10 +156,16 @@ class SpeedscopeWriter : public kvn_CLibProfileFrameVisitor {
   kvn_CUtilMemPoolArray<NameIndex> m_Open;      ///< the open names, outermost first, in its first m_OpenCnt slots
   int m_OpenCnt = 0;
   double m_IntervalMs = 0;
-  long long m_At = 0;  ///< samples written in this pass: the time in intervals
-  int m_Class = kAll;
+  long long m_At = 0;  ///< samples written in this profile: the time in intervals
+  int m_Profile = 0;   ///< the profile being written
+  int m_ProfileCnt = kClassCnt;
+  int m_Thread = 0;    ///< of the profile being written
+  int m_Class = kAll;  ///< of the profile being written
+  const char *const *m_ThreadNames = nullptr;
+  long long *m_SampleCnt = nullptr;    ///< by profile: the samples it holds, counted in pass 0
+  kvn_CLibProfileFrame m_Frame;        ///< the frame being walked in pass 0
   int m_FrameCnt[kClassCnt] = {};
-  int m_ClassSamples[kClassCnt] = {};  ///< samples of each best frame, of each worst frame
+  int m_ClassSamples[kClassCnt] = {};  ///< the constructing thread's samples of each best frame, of each worst frame
   bool m_First = true;                 ///< no event written yet in this profile
 };
 

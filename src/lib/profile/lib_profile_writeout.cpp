@@ -3,6 +3,7 @@
 // and the call tree's construction.
 #include "lib/profile/lib_profile_writeout.h"
 
+#include <cassert>
 #include <charconv>
 #include <functional>
 
@@ -104,6 +105,20 @@ void CallTreeBuilder::BeginPass(const kvn_CLibProfileWalkInfo &Info) {
   m_Pool = Info.m_Pool;
   m_Interval = Info.m_Interval;
   m_TotTime = Info.m_TotTime;
+  if (m_Trees.GetCnt() > 0) return;  // a later pass over the same threads
+  m_ThreadCnt = Info.m_ThreadCnt;
+  m_ThreadNames = Info.m_ThreadNames;
+  m_Trees.Reserve(m_Pool, m_ThreadCnt);
+  for (int T = 0; T < m_ThreadCnt; ++T) {
+    auto *Tree = new (m_Pool) ThreadTree;
+    if (T == 0) {
+      Tree->m_Root = &m_Root;
+    } else {
+      Tree->m_Root = new (m_Pool) CallNode;
+      Tree->m_Root->m_Index = m_NodeCnt++;
+    }
+    m_Trees.Add(m_Pool, Tree);
+  }
 }
 
 bool CallTreeBuilder::VisitFrame(const kvn_CLibProfileFrame &Frame) {
@@ -115,23 +130,28 @@ bool CallTreeBuilder::VisitFrame(const kvn_CLibProfileFrame &Frame) {
 }
 
 void CallTreeBuilder::VisitSample(const kvn_CLibProfileSample &S) {
-  // The path of the previous sample is reused as far as its names are the
-  // same pointers: consecutive samples mostly share their outer names.
-  CallNode *Node = &m_Root;
+  assert(S.GetThread() >= 0 && S.GetThread() < m_Trees.GetCnt() && "CallTreeBuilder: a sample of no thread of the walk");
+  ThreadTree &T = *m_Trees.GetPtr()[S.GetThread()];
+  // The path of the thread's previous sample is reused as far as its names
+  // are the same pointers: consecutive samples of a thread mostly share
+  // their outer names.
+  CallNode *Node = T.m_Root;
   Count(Node, S.GetCnt() == 0);
   bool Same = true;
   for (int I = 0; I < S.GetCnt(); ++I) {
-    Same = Same && I < m_PathCnt && m_Path.GetPtr()[I]->m_Name == S[I];
+    Same = Same && I < T.m_PathCnt && T.m_Path.GetPtr()[I]->m_Name == S[I];
     if (Same) {
-      Node = m_Path.GetPtr()[I];
+      Node = T.m_Path.GetPtr()[I];
     } else {
       Node = Child(Node, S[I]);
-      if (I < m_Path.GetCnt()) m_Path.GetPtr()[I] = Node;
-      else m_Path.Add(m_Pool, Node);
+      if (I < T.m_Path.GetCnt()) T.m_Path.GetPtr()[I] = Node;
+      else T.m_Path.Add(m_Pool, Node);
     }
     Count(Node, I + 1 == S.GetCnt());
   }
-  m_PathCnt = S.GetCnt();
+  T.m_PathCnt = S.GetCnt();
+  if (S.GetCnt() > T.m_MaxDepth) T.m_MaxDepth = S.GetCnt();
+  m_Leaf = Node;
 }
 
 bool CallTreeBuilder::EndPass(const kvn_CLibProfileWalkInfo &) {

@@ -1,9 +1,9 @@
 // What the viewer file writers share (lib_profile_write_*.cpp): a buffered
 // output that escapes names for JSON and XML, the sampling interval in
 // milliseconds, the three frame classes every writer counts in, and a call
-// tree of all frames from which the diff file and the SVG flame graph are
-// written. One place for them, so that every format escapes, rounds and
-// counts alike. Internal to the library: nothing here is exported, and
+// tree of all frames per profiled thread from which the diff file, the SVG
+// flame graph and the pprof profile are written. One place for them, so
+// that every format escapes, rounds and counts alike. Internal to the library: nothing here is exported, and
 // everything lives on the stack or in the frame walk's pool.
 #pragma once
 
@@ -95,6 +95,16 @@ double IntervalMs(float Interval);
 
 inline bool SameName(const char *A, const char *B) { return A == B || std::strcmp(A, B) == 0; }
 
+// What the files call the constructing thread where they name every thread
+// (the walk's name for it is ""): the pprof thread label and the flame
+// graph's heading. An added thread may have the same name; the files keep
+// the two apart by their order, and pprof by nothing.
+inline constexpr char kMainThreadName[] = "main";
+
+// The name of thread T of a walk (0: kMainThreadName). Requires
+// Info.m_ThreadNames and 0 <= T < Info.m_ThreadCnt (unchecked).
+inline const char *ThreadName(const char *const *Names, int T) { return T == 0 ? kMainThreadName : Names[T]; }
+
 // The three frame classes that every writer counts in, in this order.
 enum { kAll, kBest, kWorst, kClassCnt };
 
@@ -103,8 +113,10 @@ inline bool InClass(const kvn_CLibProfileFrame &F, int Class) {
 }
 
 // ---------------------------------------------------------------------------
-// Call tree of all frames: one node per distinct path from the outermost
-// name, with the samples that pass through it and those that end in it.
+// Call tree of all frames, one per profiled thread: one node per distinct
+// path from the outermost name, with the samples that pass through it and
+// those that end in it. Each thread's tree has a root of its own (parent
+// null), so a stack of two threads is two nodes.
 
 struct CallNode {
   const char *m_Name = "";           ///< "" for the root
@@ -127,8 +139,10 @@ int CompareCall(const CallNode *N, const CallKey &K);
 inline bool kvn_UtilTreeLess(CallNode *const &N, const CallKey &K) { return CompareCall(N, K) < 0; }
 inline bool kvn_UtilTreeEqual(CallNode *const &N, const CallKey &K) { return CompareCall(N, K) == 0; }
 
-// A visitor that builds the call tree in one pass of the frame walk; after
-// EndPass the children of every node are linked in name order.
+// A visitor that builds the call trees in one pass of the frame walk, each
+// sample into its thread's; after EndPass the children of every node are
+// linked in name order. The trees of the added threads are made by the
+// first BeginPass, so every thread has one, without samples too.
 class CallTreeBuilder : public kvn_CLibProfileFrameVisitor {
  public:
   void BeginPass(const kvn_CLibProfileWalkInfo &Info) override;
@@ -137,7 +151,7 @@ class CallTreeBuilder : public kvn_CLibProfileFrameVisitor {
   bool EndPass(const kvn_CLibProfileWalkInfo &) override;
 
   /// The node after N in depth-first order, children in name order; null
-  /// after the last. Skip: do not descend into N.
+  /// after the last node of N's tree. Skip: do not descend into N.
   static const CallNode *Next(const CallNode *N, bool Skip = false) {
     if (!Skip && N->m_FirstChild != nullptr) return N->m_FirstChild;
     for (; N != nullptr; N = N->m_Parent)
@@ -145,19 +159,35 @@ class CallTreeBuilder : public kvn_CLibProfileFrameVisitor {
     return nullptr;
   }
 
-  /// The node whose path is the stack of the sample last visited (the root
-  /// for a sample without names).
-  CallNode *GetLeaf() { return m_PathCnt == 0 ? &m_Root : m_Path.GetPtr()[m_PathCnt - 1]; }
+  /// The node whose path is the stack of the sample last visited, in its
+  /// thread's tree (the root for a sample without names).
+  CallNode *GetLeaf() { return m_Leaf; }
+  /// The root of thread T's tree, m_Root for the constructing thread.
+  /// Requires 0 <= T < m_ThreadCnt, after the first BeginPass (unchecked).
+  const CallNode &RootOf(int T) const { return *m_Trees.GetPtr()[T]->m_Root; }
+  /// The depth of the deepest node of thread T's tree (0 for a tree
+  /// without names). Same requirement.
+  int MaxDepthOf(int T) const { return m_Trees.GetPtr()[T]->m_MaxDepth; }
 
-  CallNode m_Root;
-  int m_NodeCnt = 1;  ///< nodes made, the root included
+  CallNode m_Root;    ///< the constructing thread's tree
+  int m_NodeCnt = 1;  ///< nodes made, the roots included
   kvn_CUtilMemPool *m_Pool = nullptr;
   float m_Interval = 0;
   float m_TotTime = 0;
   int m_FrameCnt[kClassCnt] = {};
-  int m_MaxDepth = 0;
+  int m_MaxDepth = 0;  ///< of all trees
+  int m_ThreadCnt = 1;                         ///< trees: the constructing thread's and one per added thread
+  const char *const *m_ThreadNames = nullptr;  ///< the walk's names of the threads; null without added threads
 
  private:
+  // One thread's tree, and the path of its previous sample.
+  struct ThreadTree {
+    CallNode *m_Root = nullptr;
+    kvn_CUtilMemPoolArray<CallNode *> m_Path;  ///< the previous sample's nodes, outermost first, in its first m_PathCnt slots
+    int m_PathCnt = 0;
+    int m_MaxDepth = 0;
+  };
+
   void Count(CallNode *N, bool Self) {
     for (int C = 0; C < kClassCnt; ++C) {
       if (!InClass(m_Frame, C)) continue;
@@ -167,9 +197,9 @@ class CallTreeBuilder : public kvn_CLibProfileFrameVisitor {
   }
   CallNode *Child(CallNode *Parent, const char *Name);
 
-  kvn_CUtilTree<CallNode *> m_Tree;
-  kvn_CUtilMemPoolArray<CallNode *> m_Path;  ///< the previous sample's nodes, outermost first, in its first m_PathCnt slots
-  int m_PathCnt = 0;
+  kvn_CUtilTree<CallNode *> m_Tree;          ///< every node but the roots, by parent and name
+  kvn_CUtilMemPoolArray<ThreadTree *> m_Trees;  ///< by thread; empty before the first BeginPass
+  CallNode *m_Leaf = &m_Root;
   kvn_CLibProfileFrame m_Frame;
 };
 
