@@ -78,7 +78,8 @@ list(REMOVE_DUPLICATES threads)
 if(NOT threads STREQUAL "render;worker1;worker2")
   message(FATAL_ERROR "want stacks of render, worker1 and worker2 in ${FOLDED}, got '${threads}'")
 endif()
-# The viewer files: their own tests check their contents.
+# The viewer files: their own tests check their contents. The speedscope
+# file has three profiles for each of the four threads.
 file(STRINGS ${VIEWER_FILES}.diff.folded lines)
 foreach(line IN LISTS lines)
   if(NOT line MATCHES "^[A-Za-z0-9()]+(;[A-Za-z0-9()]+)* [0-9.]+ [0-9.]+$")
@@ -88,7 +89,7 @@ endforeach()
 file(READ ${VIEWER_FILES}.speedscope.json json)
 string(JSON profiles LENGTH "${json}" profiles)
 file(READ ${VIEWER_FILES}.svg svg)
-if(NOT profiles EQUAL 3 OR NOT svg MATCHES "^<\\?xml.*Flame graph of [1-9][0-9]* frames.*</svg>\n$")
+if(NOT profiles EQUAL 12 OR NOT svg MATCHES "^<\\?xml.*Flame graph of [1-9][0-9]* frames.*</svg>\n$")
   message(FATAL_ERROR "the speedscope file or the SVG flame graph is not what the demo should write")
 endif()
 file(READ ${VIEWER_FILES}.slow.json slow)

@@ -243,7 +243,7 @@ def check_thread_file(c, threads_exe, out_dir):
 def check_demo(c, demo_exe, out_dir):
     path = os.path.join(out_dir, "demo.pb.gz")
     # The main thread alone: its stack report is what the profile holds.
-    r = subprocess.run([demo_exe, "--seconds", "0.5", "--pprof", path,
+    r = subprocess.run([demo_exe, "--seconds", "0.5", "--no-profile-workers", "--pprof", path,
                         "--folded", os.path.join(out_dir, "demo.folded")],
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
     if r.returncode != 0:
