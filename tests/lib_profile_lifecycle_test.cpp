@@ -464,6 +464,16 @@ TEST_P(LibProfileForkInside, TheChildFinishesReportsAndExits) {
   C->Start();
   C->CatchFrame();
   for (int F = 0; F < 100; ++F) PlayFrame(*C, F);
+  // Frames of varied stacks whatever the sampler managed on a loaded
+  // machine, so that every writer's file outgrows its output buffer and the
+  // output is called inside the walk.
+  const kvn_CLibProfileCollectTestPeer Peer(C.get());
+  for (int F = 0; F < 200; ++F) {
+    for (int K = 0; K < 10; ++K)
+      Peer.Append({"frame", kForkWorkNames[(F + K) % std::size(kForkWorkNames)],
+                   kForkWorkNames[(F * 7 + K) % std::size(kForkWorkNames)]});
+    C->CatchFrame();
+  }
   std::vector<std::string> Failures;
   for (int Run = 0; Run < 50; ++Run) {
     PlayFrame(*C, Run);
