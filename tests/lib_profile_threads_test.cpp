@@ -151,7 +151,7 @@ TEST(LibProfileThreads, TheConstructingThreadsReportIsUnchanged) {
     Beside = SplitAtThreads(C.Handler()->Take()).Parts[0];
   }
   // Milliseconds follow the frame timer, which differs between two runs.
-  const std::regex Ms("[0-9.]+ms");
+  const std::regex Ms(" *[0-9.]+ms");
   ASSERT_EQ(Alone.size(), Beside.size());
   for (size_t I = 0; I < Alone.size(); ++I)
     EXPECT_EQ(std::regex_replace(Alone[I].Formatted, Ms, "ms"), std::regex_replace(Beside[I].Formatted, Ms, "ms"));
