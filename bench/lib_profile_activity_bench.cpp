@@ -178,6 +178,22 @@ void BM_PairOnOtherThreadBesideBusyProfiled(benchmark::State &State) {
 }
 BENCHMARK(BM_PairOnOtherThreadBesideBusyProfiled)->ArgName("scopes")->Arg(1)->Arg(0)->UseRealTime();
 
+// The floor beside a thread that is busy on another core, with no
+// collector: what a busy neighbour alone costs this thread on this machine.
+void BM_FloorStandardHooksBesideBusy(benchmark::State &State) {
+  std::atomic<bool> Stop{false};
+  std::thread Busy([&] {
+    while (!Stop.load(std::memory_order_relaxed)) benchmark::ClobberMemory();
+  });
+  for (auto _ : State) {
+    kvn_CSysActivityScope Scope("x");
+    benchmark::ClobberMemory();
+  }
+  Stop = true;
+  Busy.join();
+}
+BENCHMARK(BM_FloorStandardHooksBesideBusy)->UseRealTime();
+
 // The pair on a thread that is not profiled, with 0 or 63 threads added to
 // a sampling collector: the hooks' one test does not grow with them.
 void BM_PairOnOtherThreadBesideAdded(benchmark::State &State) {
