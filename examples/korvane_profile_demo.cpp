@@ -427,23 +427,30 @@ void PrintAccuracy(const Accounting &Main, Clock::time_point FirstMark, const st
 
 // What the slow frames spend their extra time on: the activities with the
 // largest differences of their own time per frame, slow minus typical.
-void PrintSlowFrames(const kvn_CLibProfileSlowFrames &S, const kvn_CLibProfileSlowActivity *Top, int TopCnt) {
+// One row of the slow-frame table: an activity of one thread.
+struct SlowRow {
+  std::string Thread;
+  kvn_CLibProfileSlowActivity Activity;
+};
+
+void PrintSlowFrames(const kvn_CLibProfileSlowFrames &S, const std::vector<SlowRow> &Rows) {
   if (S.m_SlowCnt == 0 || S.m_TypicalCnt == 0) {
     std::printf("\nSlow frames: too few complete frames to tell slow ones from typical ones\n");
     return;
   }
   std::printf("\nSlow frames (%d of %d, %.1f ms) against typical (%d, %.1f ms): ms per frame, slow minus typical\n",
               S.m_SlowCnt, S.m_FrameCnt, S.m_SlowMs, S.m_TypicalCnt, S.m_TypicalMs);
-  std::printf("  %-16s %8s %18s %8s %18s\n", "activity", "self", "95 % interval", "total", "95 % interval");
+  std::printf("  %-22s %8s %18s %8s %18s\n", "activity (thread)", "self", "95 % interval", "total", "95 % interval");
   auto Interval = [](const kvn_CLibProfileSlowFigure &F) {
     char B[48];
     if (F.m_HasInterval) std::snprintf(B, sizeof B, "[%+.2f, %+.2f]", F.m_LoMs, F.m_HiMs);
     else std::snprintf(B, sizeof B, "(too few frames)");
     return std::string(B);
   };
-  for (int I = 0; I < TopCnt; ++I) {
-    const kvn_CLibProfileSlowActivity &A = Top[I];
-    std::printf("  %-16s %+8.2f %18s %+8.2f %18s\n", A.m_Name, A.m_Self.m_DiffMs, Interval(A.m_Self).c_str(),
+  for (const SlowRow &R : Rows) {
+    const kvn_CLibProfileSlowActivity &A = R.Activity;
+    const std::string Name = std::string(A.m_Name) + " (" + R.Thread + ")";
+    std::printf("  %-22s %+8.2f %18s %+8.2f %18s\n", Name.c_str(), A.m_Self.m_DiffMs, Interval(A.m_Self).c_str(),
                 A.m_Total.m_DiffMs, Interval(A.m_Total).c_str());
   }
 }
@@ -638,9 +645,24 @@ int Run(const Options &Opt) {
     const bool Ok = Write(*Collect, &Pool, Files[Which].get());
     Written = CloseFile(std::move(Files[Which]), Ok, Which, Opt) && Written;
   }
+  // The activities that grow most in the slow frames, of every profiled
+  // thread: each thread's first five, then the five largest of them all.
   kvn_CLibProfileSlowFrames Slow;
-  std::array<kvn_CLibProfileSlowActivity, kSlowTopCnt> SlowTop;
-  const int SlowTopCnt = kvn_LibProfileAnalyzeSlowFrames(*Collect, &Pool, Slow, SlowTop.data(), kSlowTopCnt);
+  std::vector<SlowRow> SlowRows;
+  for (int T = 0; T <= Threads.ThreadCnt(); ++T) {
+    if (T > 0 && !Added[T - 1]) continue;
+    kvn_CLibProfileSlowFrames ThreadSlow;
+    std::array<kvn_CLibProfileSlowActivity, kSlowTopCnt> Top;
+    // The walk numbers the added threads in the order they were added.
+    const int Number = T == 0 ? 0 : static_cast<int>(std::count(Added.begin(), Added.begin() + T, true));
+    const int Cnt = kvn_LibProfileAnalyzeSlowFrames(*Collect, &Pool, ThreadSlow, Top.data(), kSlowTopCnt, Number);
+    if (T == 0) Slow = ThreadSlow;
+    for (int I = 0; I < Cnt; ++I) SlowRows.push_back({T == 0 ? "main" : Threads.Thread(T - 1).Name(), Top[I]});
+  }
+  std::stable_sort(SlowRows.begin(), SlowRows.end(), [](const SlowRow &A, const SlowRow &B) {
+    return A.Activity.m_Self.m_DiffMs > B.Activity.m_Self.m_DiffMs;
+  });
+  if (SlowRows.size() > size_t(kSlowTopCnt)) SlowRows.resize(kSlowTopCnt);
   const int Sched = Collect->ThreadGetScheduling();
   Holder.Reset();
   if (Files[kFolded] != nullptr) {
@@ -673,7 +695,7 @@ int Run(const Options &Opt) {
   PrintAccuracy(Accs[0], FirstMark, Views, Opt, Full);
   std::printf("Scheduling of the sampling thread: %s\n", kvn_CUtilThread::GetSchedulingText(Sched));
   PrintThreadCheck(Views, Reports, Opt);
-  PrintSlowFrames(Slow, SlowTop.data(), SlowTopCnt);
+  PrintSlowFrames(Slow, SlowRows);
   for (int I = 0; I < kOutFileCnt; ++I)
     if (!Opt.Files[I].empty()) std::printf("Wrote %s: %s\n", Opt.Files[I].c_str(), kOutFileWhat[I]);
   return 0;

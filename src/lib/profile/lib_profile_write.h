@@ -134,12 +134,16 @@ struct kvn_CLibProfileSlowFrames {
 /// and per typical frame, self and total, and the difference with its 95 %
 /// interval. Fills Result, and Top with the first TopCnt activities (Top may
 /// be null when TopCnt is 0) ranked by the self difference, largest first,
-/// and returns how many it wrote there. Of the constructing thread's samples
-/// only: the added threads' are in the JSON file. Under the module lock and
-/// one pool frame like the writers; O(positions + frames + names log names).
+/// and returns how many it wrote there. Of the samples of Thread: 0 the
+/// constructing thread, 1 the first thread that AddThread added, and so on
+/// (as the frame walk numbers them; none for a number it does not have),
+/// over the same frames, classed by the constructing thread's samples.
+/// Under the module lock and one pool frame like the writers;
+/// O(positions + frames + names log names).
 KVN_LIB_PROFILE_API int kvn_LibProfileAnalyzeSlowFrames(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
                                                         kvn_CLibProfileSlowFrames &Result,
-                                                        kvn_CLibProfileSlowActivity *Top, int TopCnt);
+                                                        kvn_CLibProfileSlowActivity *Top, int TopCnt,
+                                                        int Thread = 0);
 
 /// The slow-frame analysis as a JSON file: {"interval_ms", "frames",
 /// "slow_frames", "typical_frames", "slow_ms", "typical_ms", "activities":
