@@ -18,28 +18,27 @@
 // paths where real-time would be granted.
 //
 // Figures on the development machine (a virtual machine of 15 cores shared
-// with other builds, load average 2 to 3, kernel 7.3, real-time granted,
+// with other builds, load average 3 to 3.6, kernel 7.3, real-time granted,
 // 1 ms interval, 2 s runs unless said), from check:
-//   demo, two CPUs, 30 runs: no note in any; rate 98.1 to 99.5 % (median
-//     99.0), short of 99.5 % in 27: a sample late past the end of its step
-//     costs the next step, and with --sleep early:150 (wake-ups never late)
-//     the median is 99.6 %; largest error 0.6 points (median), 1.1 at most;
-//   the same with the short slice and with normal scheduling, 10 runs each:
-//     no note, rate 97.6 to 99.0 %, largest error at most 1.1 points;
-//   wait (1.5 ms, then 0.5 ms of work), one CPU, normal, 30 runs: a note in
-//     every run (late in 30, rate in 4), 21.4 points off at 95.9 % (medians);
+//   demo, two CPUs, 30 runs: no note in any; rate 99.94 to 100.05 %
+//     (median 100.00); largest error 0.51 points (median), 0.81 at most;
+//   the same with the short slice, 10 runs: no note, rate 99.50 to 100.00 %
+//     (median 99.74), largest error at most 0.98 points;
+//   wait (1.5 ms, then 0.5 ms of work), one CPU, normal, 30 runs: the late
+//     note in every run, 22.6 points off at 99.4 % of the rate (medians);
 //   blocked (0.3 ms, then 0.09 ms), one CPU, normal, 30 runs: the late note
-//     in every run, 14.9 points off at 99.0 % of the rate (medians);
-//   truth, two CPUs, 7 runs of 10 s, twice: every activity's mean error
-//     under 0.21 points, within one standard error for 3 of the 6 in each
-//     set and within 2 for the rest, but for the 0.5 ms leaf at 3.9 in one
-//     set (1.9, of the other sign, in the other) and Frame, +0.01 points at
-//     4 in both (its scope is on the stack a little longer than its clock
-//     reads say); each largest error 0.3 to 1.7 times the binomial bound;
-//   lateness of the sampler's wake-ups, per cent of a run's samples later
-//     than 0.05 ms: healthy runs 0.4 to 3.8, blocked 2.4 to 6.8; its waits
-//     on a run queue longer than 0.02 ms: healthy at most 1.2, blocked 11.5
-//     to 16.3 (the kernel's count per thread, /proc/thread-self/schedstat).
+//     in every run, 15.5 points off at 99.99 % of the rate (medians);
+//   truth, two CPUs, 7 runs of 10 s: mean errors -0.017 (Frame), +0.037,
+//     -0.170, +0.084, +0.048, -0.005 points, within one standard error for
+//     3 of the 6; B (18.5 %) at 2.45 and Frame at 3.18 standard errors
+//     (its scope is on the stack a little longer than its clock reads say);
+//     each largest error 0.35 to 1.76 times the binomial bound (Frame's
+//     bound is 0.008 points);
+//   lateness of the sampler's wake-ups alone does not tell a healthy run
+//     from a blocked one here (idle cores wake 20 to 90 us late); its waits
+//     on a run queue do: longer than 0.02 ms in at most 1.2 per cent of a
+//     healthy run's samples, 11.5 to 16.3 of a blocked one's, which is what
+//     the library's late note counts.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
