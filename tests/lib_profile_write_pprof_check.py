@@ -189,12 +189,16 @@ def read_expected(path):
     return want
 
 
-def check_unit_files(c, test_exe, out_dir):
-    env = dict(os.environ, KVN_WRITE_DIR=out_dir)
-    r = subprocess.run([test_exe, "--gtest_filter=LibProfileWritePprof.PprofFiles"], env=env,
+def write_files(exe, test, out_dir, what):
+    """Runs the one test of exe that writes its files into out_dir; a failure ends the check."""
+    r = subprocess.run([exe, "--gtest_filter=" + test], env=dict(os.environ, KVN_WRITE_DIR=out_dir),
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
     if r.returncode != 0:
-        sys.exit("the test that writes the pprof files failed:\n" + r.stdout.decode(errors="replace"))
+        sys.exit("the test that writes %s failed:\n%s" % (what, r.stdout.decode(errors="replace")))
+
+
+def check_unit_files(c, test_exe, out_dir):
+    write_files(test_exe, "LibProfileWritePprof.PprofFiles", out_dir, "the pprof files")
     for name in ("empty", "tricky", "equal"):
         want = read_expected(os.path.join(out_dir, name + ".expected"))
         samples = c.check(os.path.join(out_dir, name + ".pb.gz"), want["stacks"], want["period_ns"],
@@ -206,11 +210,7 @@ def check_unit_files(c, test_exe, out_dir):
 
 
 def check_thread_file(c, threads_exe, out_dir):
-    env = dict(os.environ, KVN_WRITE_DIR=out_dir)
-    r = subprocess.run([threads_exe, "--gtest_filter=LibProfileWriteThreads.ThreadFiles"], env=env,
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
-    if r.returncode != 0:
-        sys.exit("the test that writes the files with threads failed:\n" + r.stdout.decode(errors="replace"))
+    write_files(threads_exe, "LibProfileWriteThreads.ThreadFiles", out_dir, "the files with threads")
     threads = []  # (name, {names: (all, best, worst)}) in walk order
     with open(os.path.join(out_dir, "threads.expected"), encoding="ascii") as f:
         for line in f:

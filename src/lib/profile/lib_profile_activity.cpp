@@ -64,11 +64,13 @@ __attribute__((noinline, cold)) void AdoptAndPush(kvn_CSysActivityLayer *Layer) 
   kvn_CLibProfileThreadStack::Current()->Push(Layer);
 }
 
-// Tracking over until a tracker begins it again: the standard hooks back,
-// whatever was installed before. The lock must be held.
+// Tracking over until a tracker begins it again: no handle, the standard
+// hooks back, whatever was installed before. The lock must be held.
 void EndTracking(bool InForkChild) {
   s_Adopt.store(nullptr, std::memory_order_relaxed);
   if (kvn_CLibProfileThreadStack *const S = kvn_CLibProfileThreadStack::InSlot(0)) S->Untrack(InForkChild);
+  // Also for a tracker whose thread never made its record.
+  std::atomic_ref<void *>(A::m_ThreadHandle).store(nullptr, std::memory_order_release);
   kvn_SysStoreRelaxed(kvn_SysActivityBeginFunc, &kvn_SysActivityBeginStd);
   kvn_SysStoreRelaxed(kvn_SysActivityEndFunc, &kvn_SysActivityEndStd);
 }
@@ -114,7 +116,6 @@ kvn_CLibProfileActivity::kvn_CLibProfileActivity(void *ThreadHandle) {
   } catch (...) {
     s_Owner = nullptr;
     EndTracking(false);
-    std::atomic_ref<void *>(m_ThreadHandle).store(nullptr, std::memory_order_release);
     throw;
   }
 }
@@ -124,7 +125,6 @@ kvn_CLibProfileActivity::~kvn_CLibProfileActivity() {
   if (s_Owner != this) return;
   s_Owner = nullptr;
   EndTracking(false);
-  std::atomic_ref<void *>(m_ThreadHandle).store(nullptr, std::memory_order_release);
 }
 
 kvn_CLibProfileActivity &kvn_CLibProfileActivity::operator=(const kvn_CLibProfileActivity &) {
@@ -141,8 +141,8 @@ bool kvn_CLibProfileActivity::OwnsTracking() const {
 // yet (rare: one that did not construct its tracker).
 void kvn_CLibProfileActivity::ActivityBegin(kvn_CSysActivityLayer *Layer) {
   if (kvn_CLibProfileThreadStack *const S = kvn_CLibProfileThreadStack::Current()) return S->Push(Layer);
-  if (__builtin_expect(s_Adopt.load(std::memory_order_relaxed) != nullptr, 0) &&
-      s_Adopt.load(std::memory_order_relaxed) == kvn_SysThreadGetCurrent())
+  if (void *const Adopt = s_Adopt.load(std::memory_order_relaxed);
+      __builtin_expect(Adopt != nullptr, 0) && Adopt == kvn_SysThreadGetCurrent())
     AdoptAndPush(Layer);
 }
 

@@ -623,13 +623,13 @@ void kvn_CLibProfileCollect::Report(kvn_CUtilMemPool *Pool) {
   kvn_CUtilMsg Msg;
   kvn_LibProfileSendMsg(m_MsgHandler.Get(), Msg, "app/player/player.profile_evaluating",
                         "Profile: [1] samples. Evaluating...", m_Info, kvn_CUtilStrUtil::StrOfIntps(Positions, 0, 0));
-  const int TotSampleCnt = ReportThread(Pool, 0, 0, m_TotTime, m_TotActivityCnt);
+  const int TotSampleCnt = ReportThread(Pool, 0, m_TotTime, m_TotActivityCnt);
   SendRateMsg(m_MsgHandler.Get(), Msg, m_Info, TotSampleCnt, m_TotTime, m_Interval);
   SendLateMsg(m_MsgHandler.Get(), Msg, m_Info, TotSampleCnt, m_TotLateCnt);
   for (int I = 0; I < m_ThreadEntryCnt; ++I) {
     SendThreadMsg(Msg, I);
     const ThreadEntry &E = m_ThreadEntries.Get()[I];
-    ReportThread(Pool, I + 1, 0, E.m_TotTime, E.m_TotActivityCnt);
+    ReportThread(Pool, I + 1, E.m_TotTime, E.m_TotActivityCnt);
   }
 }
 
@@ -638,8 +638,7 @@ void kvn_CLibProfileCollect::SendThreadMsg(kvn_CUtilMsg &Msg, int Entry) const {
                         m_ThreadEntries.Get()[Entry].m_Name);
 }
 
-int kvn_CLibProfileCollect::ReportThread(kvn_CUtilMemPool *Pool, int Thread, int Positions, float TotTime,
-                                         uint64_t ActivityCnt) {
+int kvn_CLibProfileCollect::ReportThread(kvn_CUtilMemPool *Pool, int Thread, float TotTime, uint64_t ActivityCnt) {
   KVN_LIB_PROFILE_ASSERT_LOCKED("ReportThread");
   // Each thread's evaluation frees what it took from the pool.
   const kvn_CUtilMemPoolFrm Frm(Pool);
@@ -656,7 +655,7 @@ int kvn_CLibProfileCollect::ReportThread(kvn_CUtilMemPool *Pool, int Thread, int
     kvn_CUtilMsg Msg;
     kvn_LibProfileSendMsg(m_MsgHandler.Get(), Msg, "app/player/player.profile_evaluating",
                           "Profile: [1] samples. Evaluating...", m_Info,
-                          kvn_CUtilStrUtil::StrOfIntps(ThreadPositions + Positions, 0, 0));
+                          kvn_CUtilStrUtil::StrOfIntps(ThreadPositions, 0, 0));
   }
   CalcEntryTreeKeys(Tree);
   kvn_CUtilMemPoolArray<kvn_CLibProfileEntry *> Array;

@@ -175,9 +175,10 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   void EvalThreadSamples(kvn_CUtilMemPool *Pool, kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree, int Thread,
                          int &TotSampleCnt, int &BestSampleCnt, int &WorstSampleCnt, int &TotFrameCnt,
                          int &BestFrameCnt, int &WorstFrameCnt, int &Positions);
-  /// The evaluation, totals and entry messages of Thread, over TotTime
-  /// seconds and ActivityCnt activities; returns its sample count.
-  int ReportThread(kvn_CUtilMemPool *Pool, int Thread, int Positions, float TotTime, uint64_t ActivityCnt);
+  /// The totals and entry messages of Thread, over TotTime seconds and
+  /// ActivityCnt activities, after an added thread's evaluation message;
+  /// returns its sample count.
+  int ReportThread(kvn_CUtilMemPool *Pool, int Thread, float TotTime, uint64_t ActivityCnt);
   void AddToEvalEntry(kvn_CUtilMemPool *Pool, kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,
                       kvn_CUtilCoStr Name1, kvn_CUtilCoStr Name2, bool Best, bool Worst);
   void CalcEntryTreeKeys(kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree);

@@ -145,8 +145,6 @@ class kvn_CLibProfileThreadStack {
   bool IsTracked() const { return m_Mode.load(std::memory_order_relaxed) != kUntracked; }
   /// Begins counted so far, as a frame mark reads them (any thread).
   int64_t GetCnt() const { return kvn_SysLoadRelaxed(*m_CntAt); }
-  /// Handle of the owning thread.
-  void *GetThread() const { return m_Thread; }
   /// The slot it is tracked in, or -1. Module lock held.
   int GetSlot() const { return m_Slot; }
   /// The record tracked as Slot, or null. Module lock held.
@@ -163,11 +161,12 @@ class kvn_CLibProfileThreadStack {
   /// tracking, and those of the parent's other threads (which the child
   /// does not have) are freed.
   static void ForgetOtherThreadsInForkChild();
-  /// Destroys a record that Mine made and frees its block.
-  static void Free(kvn_CLibProfileThreadStack *S);
 
  private:
   friend struct kvn_CLibProfileThreadStackOwner;
+
+  /// Destroys a record that Mine made and frees its block.
+  static void Free(kvn_CLibProfileThreadStack *S);
 
   /// What the hooks do: the usual path, the same with a full fence after
   /// the odd number (no process-wide barrier here), or nothing.
