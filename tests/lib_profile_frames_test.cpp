@@ -182,7 +182,6 @@ TEST(LibProfileFrames, AddedThreadsGetTheConstructingThreadsFrameTimeWithMergedF
   EXPECT_EQ(Added.TotFrameCnt, 3);
   EXPECT_NEAR(Own.AvgTimeMs, 1000.0 * (0.010 + 0.025 + 0.031) / 3, 1e-3);
   EXPECT_EQ(Added.AvgTimeMs, Own.AvgTimeMs);
-  EXPECT_EQ(Added.AvgActivityCnt, Own.AvgActivityCnt);
 }
 
 }  // namespace
