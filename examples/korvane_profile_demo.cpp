@@ -532,14 +532,19 @@ std::string FoldedThreadName(const char *Name) {
 // count" line each in the order of the stack text, so that a viewer's
 // time-order view shows each activity as one box. The main thread's stacks
 // come as the library writes them; an added thread's have its name as their
-// outermost name ("render;Draw;Shadows 42").
+// outermost name ("render;Draw;Shadows 42"). With added threads the main
+// thread's stacks follow a thread message too, the first one.
 bool WriteFolded(std::FILE *File, const std::vector<kvn_CUtilMsg> &Msgs, size_t From) {
   std::vector<std::pair<std::string, long long>> Lines;
   std::string Prefix;  // the thread whose stacks follow, with its ";"; empty for the main thread
+  bool MainSeen = false;  // the main thread's thread message, when there is one, has come
   for (size_t K = From; K < Msgs.size(); ++K) {
     const kvn_CUtilMsg &M = Msgs[K];
     // [1] the thread's name.
-    if (HasCode(M, kCodeThread) && M.GetInfoCnt() >= 2) Prefix = FoldedThreadName(M.GetInfo(1).GetChars()) + ";";
+    if (HasCode(M, kCodeThread) && M.GetInfoCnt() >= 2) {
+      Prefix = MainSeen ? FoldedThreadName(M.GetInfo(1).GetChars()) + ";" : "";
+      MainSeen = true;
+    }
     // [4] the all count, right-aligned; [5] the stack text.
     if (!HasCode(M, kCodeStack) || M.GetInfoCnt() < 6) continue;
     Lines.emplace_back(Prefix + M.GetInfo(5).GetChars(), std::strtoll(M.GetInfo(4).GetChars(), nullptr, 10));

@@ -2,7 +2,8 @@
 # "|") must be refused with exit code 2 and one line on stderr, and "-" must
 # not become a file. Otherwise: a short run with --folded and the viewer
 # files, checking the report's messages in order (the main thread's, then
-# each added thread's after its thread message), a table for every thread,
+# each added thread's after its thread message), the stack report's (every
+# thread's after its thread message, the main thread's first), a table for every thread,
 # the thread check, the slow-frame table, one line for each file written,
 # that the collapsed-stack file has "stack count" lines in the order of their
 # text with each added thread's name outermost, and that the viewer files
@@ -36,6 +37,8 @@ foreach(want "app/player/player.profile_evaluating" "app/player/player.profile_t
              "app/player/player.profile_tot" "'' 'Draw'"
              "app/player/player.profile_thread Profile: Thread worker1\n" "'' 'Animation'"
              "app/player/player.profile_thread Profile: Thread worker2\n" "'' 'Decompress'"
+             "\napp/player/player.profile_thread Profile: Thread main\napp/player/player.profile_stack "
+             "\napp/player/player.profile_thread Profile: Thread render\napp/player/player.profile_stack "
              "\nAccuracy: " "\n  main: " "\n    Frame " "\n  render: " "\n      Shadows " "\n  worker1: "
              "\n    Animation " "\n  worker2: " "\n    Decompress " "\n  largest difference: " "\nSampling: "
              "\nThreads in the report: main, render, worker1, worker2; each report holds its own thread's activities alone\n"

@@ -14,9 +14,10 @@ LibProfileWriteThreads.ThreadFiles of lib_profile_write_threads_test writes
 a file of a collector with added threads and the stacks each thread played:
 every sample carries one thread label, and -tagfocus thread=NAME selects
 exactly that thread's stacks with their counts in all, best and worst frames
-(`thread=render` as it is, every name also as the anchored ^NAME$). When the
-demo's file has thread labels, its stack report is split at its thread
-messages and each part is checked against its thread's samples.
+(`thread=render` as it is, every name also as the anchored ^NAME$). Files of
+the constructing thread alone carry the thread label "main" on every
+sample. The demo's file of its main thread alone is checked against its
+stack report as a whole and under -tagfocus thread=main.
 
 Exits with 77 (skipped) when `go` is not found. pprof runs offline: HOME and
 GOCACHE point into OUT_DIR, GOPROXY=off, GOTOOLCHAIN=local.
@@ -107,9 +108,10 @@ class Checker:
         self.failures.append(what)
 
     def check(self, path, want_stacks, period_ns=None, tot_time_ns=None, name_cnt=None, thread=None):
-        """want_stacks: names outermost first -> (all, best, worst) sample counts. thread: check only the
-        samples of that thread label, which every sample must carry; tot_time_ns is then the
-        constructing thread's time and want_stacks' total the constructing thread's samples."""
+        """want_stacks: names outermost first -> (all, best, worst) sample counts. Every sample must
+        carry one thread label. thread: check only the samples of that thread label; tot_time_ns is
+        then the constructing thread's time and want_stacks' total the constructing thread's samples.
+        Without it, the file is of the constructing thread alone: every sample's label is "main"."""
         name = os.path.basename(path) + ("" if thread is None else " thread " + thread)
         for i, cls in enumerate(CLASSES):
             if thread is not None:
@@ -143,10 +145,9 @@ class Checker:
             if abs(got - want) > 1e-5 * want + 1:
                 self.fail("%s: %s ns per sample, want the counted time over the samples: %s" % (name, got, want))
         for _, _, labels in samples:
-            want_keys = {"frame_class"} if thread is None else {"frame_class", "thread"}
-            if set(labels) != want_keys or not labels["frame_class"]:
+            if set(labels) != {"frame_class", "thread"} or not labels["frame_class"]:
                 self.fail("%s: sample labels %s" % (name, labels))
-            if thread is not None and " ".join(labels.get("thread", [])) != thread:
+            if " ".join(labels.get("thread", [])) != ("main" if thread is None else thread):
                 self.fail("%s: a sample of thread %s selected" % (name, labels.get("thread")))
         top = pprof(self.go, self.env, "-top", path)
         if thread is not None:
@@ -263,12 +264,11 @@ def check_demo(c, demo_exe, out_dir):
             want[thread][names] = (int(m.group(3)), int(m.group(1)), int(m.group(2)))
     if not want["main"]:
         sys.exit("the demo printed no stack report:\n" + r.stdout.decode(errors="replace"))
-    _, (_, _, samples, _) = stacks_of(c.go, c.env, path)
-    if not any("thread" in labels for _, _, labels in samples):
-        if len(want) > 1:
-            c.fail("demo.pb.gz: the stack report names threads %s, the file has no thread label" % sorted(want))
-        c.check(path, want["main"], period_ns=1000000)
-        return
+    # The file of the main thread alone carries its thread label all the
+    # same, so that it reads alongside the files of several threads.
+    if len(want) > 1:
+        c.fail("demo.pb.gz: --no-profile-workers, yet the stack report names threads %s" % sorted(want))
+    c.check(path, want["main"], period_ns=1000000)
     for thread, stacks in want.items():
         c.check(path, stacks, period_ns=1000000, thread=thread)
 

@@ -80,7 +80,11 @@ KVN_LIB_PROFILE_API bool kvn_LibProfileWriteFoldedDiff(kvn_CLibProfileCollect &C
 /// typical frames (see kvn_LibProfileAnalyzeSlowFrames) and the 95 % interval
 /// of their difference. A box is colored by that difference, its own stack's
 /// milliseconds per slow frame minus per typical frame, on a scale symmetric
-/// about zero; boxes whose interval holds zero stay neutral. Names that do
+/// about zero; boxes whose interval holds zero stay neutral. The samples
+/// taken while no activity was open are a box of their own, "(idle)" as in
+/// the diff file, on the root row's right end one row up, always neutral (a
+/// thread that waits longer in the slow frames waits for a cause elsewhere);
+/// the root box, "all", is neutral too, having no time of its own. Names that do
 /// not fit their box end in an ellipsis; the picture widens (up to four times
 /// its least width) until every box of at least 1 % of the samples holds its
 /// name. A legend, and a title with the frame count and the sampling interval.
@@ -123,15 +127,18 @@ KVN_LIB_PROFILE_API bool kvn_LibProfileWriteSlowFrames(kvn_CLibProfileCollect &C
 /// samples of a frame that is both best and worst (when all frames have the
 /// same sample count) carry two labels, "best" and "worst", so that
 /// -tagfocus frame_class=best and frame_class=worst each select exactly the
-/// report's best or worst frames. With added threads every sample carries
-/// a string label thread too: "main" for the constructing thread (the
-/// collector knows no name of its own for it; an added thread of that name
-/// shares the label), the name AddThread was given for an added thread; a
+/// report's best or worst frames. Every sample carries a string label
+/// thread too, with added threads or without, so that a file of the
+/// constructing thread alone reads, merges and filters alongside files
+/// with added threads (pprof keeps a label only where a sample has it):
+/// "main" for the constructing thread (the collector knows no name of its
+/// own for it; an added thread of that name shares the label), the name
+/// AddThread was given for an added thread; a
 /// stack of an added thread is a sample of its own, so that -tagfocus
 /// thread=render selects exactly that thread's samples (pprof splits the
 /// value at commas and takes each part for a regular expression that may
 /// match within a name: ^render$ where another thread's name holds
-/// "render"). Without added threads there is no thread label. O(positions + stacks x depth); the pool holds the stacks and the
-/// name table.
+/// "render"). O(positions + stacks x depth); the pool holds the stacks
+/// and the name table.
 KVN_LIB_PROFILE_API bool kvn_LibProfileWritePprof(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
                                                   const kvn_CLibProfileWriteOut &Out);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "lib/profile/lib_profile_collect.h"
+#include "lib/profile/lib_profile_folded.h"
 #include "lib/profile/lib_profile_frames.h"
 #include "lib/profile/lib_profile_slowframes.h"
 #include "lib/profile/lib_profile_write.h"
@@ -99,7 +100,7 @@ inline bool SameName(const char *A, const char *B) { return A == B || std::strcm
 // (the walk's name for it is ""): the pprof thread label and the flame
 // graph's heading. An added thread may have the same name; the files keep
 // the two apart by their order, and pprof by nothing.
-inline constexpr char kMainThreadName[] = "main";
+inline constexpr const char *kMainThreadName = kvn_LibProfileMainThreadName;
 
 // The name of thread T of a walk (0: kMainThreadName). Requires
 // Info.m_ThreadNames and 0 <= T < Info.m_ThreadCnt (unchecked).
