@@ -122,7 +122,7 @@ struct ParsedReport {
   double LatePercent = 0, LateMs = 0;  ///< its values: share of late samples, how late
   std::string LateMsText;  ///< how late, as the message wrote it: the library's threshold, exactly
   std::vector<RecordedMsg> StateMsgs;  ///< the state notes that ended the report, one per thread at most
-  std::vector<RecordedMsg> Msgs;
+  std::vector<RecordedMsg> Msgs;  ///< every message but the state notes
   std::vector<std::string> Problems;  ///< what the parser and the checks found wrong
 };
 
@@ -130,12 +130,13 @@ struct ParsedReport {
 // and indexes on the way.
 inline ParsedReport ParseReport(std::vector<RecordedMsg> Msgs) {
   ParsedReport P;
-  P.Msgs = Msgs;
-  // The state notes come last, after the rate and late messages.
+  // The state notes come last, after the rate and late messages; Msgs
+  // keeps the others.
   size_t StateFrom = Msgs.size();
   while (StateFrom > 0 && Msgs[StateFrom - 1].Code == "app/player/player.profile_state") --StateFrom;
   P.StateMsgs.assign(Msgs.begin() + static_cast<std::ptrdiff_t>(StateFrom), Msgs.end());
   Msgs.resize(StateFrom);
+  P.Msgs = Msgs;
   for (const RecordedMsg &M : P.StateMsgs)
     if (M.Values.size() != 5 || M.Level != 1 || M.Text.rfind("Profile: Thread [1]: [2]% of its [4] samples", 0) != 0)
       P.Problems.push_back("bad state message: " + M.Formatted);

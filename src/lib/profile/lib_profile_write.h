@@ -108,12 +108,21 @@ struct kvn_CLibProfileSlowFigure {
 };
 
 /// One activity name in the slow-frame analysis. Names of the same
-/// characters are one activity.
+/// characters are one activity. Beside the activities each thread has one
+/// more row where the system says when threads wait for a processor,
+/// m_Waiting, named kvn_LibProfileWaitingRowName: the time the thread was
+/// ready to run but had no processor, per slow and per typical frame, from
+/// the kernel's count (both figures the same). It overlaps the activities'
+/// time (an activity that waits for a processor is on the stack
+/// meanwhile): frames made slow by the machine rank it first.
 struct kvn_CLibProfileSlowActivity {
   const char *m_Name = "";            ///< one of the application's pointers to the name: valid as long as they are
   kvn_CLibProfileSlowFigure m_Self;   ///< samples in which it is the innermost activity
   kvn_CLibProfileSlowFigure m_Total;  ///< samples that hold it anywhere in their stack
+  bool m_Waiting = false;             ///< the thread's wait for a processor, not an activity
 };
+/// The name of the row of a thread's wait for a processor.
+inline constexpr const char kvn_LibProfileWaitingRowName[] = "(waiting for a processor)";
 
 /// What the slow-frame analysis says of the frames as a whole.
 struct kvn_CLibProfileSlowFrames {
@@ -124,7 +133,7 @@ struct kvn_CLibProfileSlowFrames {
   int m_TypicalCnt = 0;      ///< typical frames: ranked between the first and the third quartile
   double m_SlowMs = 0;       ///< mean milliseconds per slow frame
   double m_TypicalMs = 0;    ///< mean milliseconds per typical frame
-  int m_ActivityCnt = 0;     ///< distinct activity names in the slow and typical frames
+  int m_ActivityCnt = 0;     ///< distinct activity names in the slow and typical frames (the waiting row not counted)
 };
 
 /// Why the slow frames are slow. Ranks the complete frames by sample count,
@@ -149,7 +158,10 @@ KVN_LIB_PROFILE_API int kvn_LibProfileAnalyzeSlowFrames(kvn_CLibProfileCollect &
 /// "slow_frames", "typical_frames", "slow_ms", "typical_ms", "activities":
 /// [{"name", "self": {"slow_ms", "typical_ms", "diff_ms", "ci95": [lo, hi]
 /// or null}, "total": {the same}}, ...]}, every activity in rank order,
-/// every number finite: the constructing thread's. With added threads one
+/// every number finite: the constructing thread's; where the system says
+/// when threads wait for a processor, the waiting row is one of them, ranked
+/// with them, named "(waiting for a processor)" and marked "waiting": true
+/// after its name. With added threads one
 /// more member follows, "threads": [{"name", "activities": [as above]},
 /// ...], one per added thread in the order of AddThread, over the same slow
 /// and typical frames, each thread's activities from its own samples at the
@@ -181,7 +193,12 @@ KVN_LIB_PROFILE_API bool kvn_LibProfileWriteSlowFrames(kvn_CLibProfileCollect &C
 /// thread=render selects exactly that thread's samples (pprof splits the
 /// value at commas and takes each part for a regular expression that may
 /// match within a name: ^render$ where another thread's name holds
-/// "render"). Without added threads there is no thread label. O(positions + stacks x depth); the pool holds the stacks and the
+/// "render"). Without added threads there is no thread label. Where the
+/// system says whether threads were ready to run, every sample carries a
+/// string label state too: "ready" (on a processor or waiting for one),
+/// "off" (sleeping or blocked) or "unknown" (not read at that tick), so
+/// that -tagfocus state=off shows what the threads were blocked in; without
+/// a known state there is no state label. O(positions + stacks x depth); the pool holds the stacks and the
 /// name table.
 KVN_LIB_PROFILE_API bool kvn_LibProfileWritePprof(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
                                                   const kvn_CLibProfileWriteOut &Out);
