@@ -138,11 +138,12 @@ bool kvn_LibProfileCheckStates(kvn_CUtilMsgHandler *MsgHandler, kvn_CUtilMsg &Ms
   const char *const Text =
       Sampled < Kernel
           ? "Profile: Thread [1]: [2]% of its [4] samples found it ready to run, but the kernel counts [3]% of "
-            "the time on a processor or waiting for one. The sampler missed it while it ran: its busy "
+            "the time on a processor or waiting for one. The sampler missed the thread while it ran: its busy "
             "activities are under-counted, its waits over-counted."
           : "Profile: Thread [1]: [2]% of its [4] samples found it ready to run, but the kernel counts only [3]% "
-            "of the time on a processor or waiting for one. The sampler came when it ran: its busy activities "
-            "are over-counted, its waits under-counted.";
+            "of the time on a processor or waiting for one. The samples came while it ran or was about to run "
+            "more often than its time allows: its shares are wrong (busy activities over-counted, or the ends "
+            "of its waits counted as their whole).";
   kvn_LibProfileSendMsg(MsgHandler, Msg, "app/player/player.profile_state", Text, Info, Thread,
                         kvn_CUtilStrUtil::StrOfFloat(GuardedRatio(100.0 * Sampled), 0, 0, 1),
                         kvn_CUtilStrUtil::StrOfFloat(GuardedRatio(100.0 * Kernel), 0, 0, 1),
