@@ -1068,7 +1068,7 @@ int ModeShared(const Options &Given, int Busy) {
   }
   const int Runs = Given.Runs < 0 ? 10 : Given.Runs;
   const double Secs = Given.Seconds < 0 ? 3.0 : Given.Seconds;
-  int Hits = 0;
+  int Hits = 0, StrictHits = 0;
   std::map<std::string, int> Firsts;
   for (int Run = 0; Run < Runs; ++Run) {
     Engine E(2);
@@ -1108,15 +1108,19 @@ int ModeShared(const Options &Given, int Busy) {
     kvn_CUtilPtrBase::RefReleaseOf(H);
     std::stable_sort(Rows.begin(), Rows.end(),
                      [](const Row &A, const Row &B) { return A.A.m_Self.m_DiffMs > B.A.m_Self.m_DiffMs; });
-    const bool Hit = !Rows.empty() && (Rows[0].A.m_Waiting || std::strcmp(Rows[0].A.m_Name, "Decompress") == 0);
+    // The culprit shows on its worker (Decompress) or as the main thread's
+    // wait for it (WaitJobs), as on free cores; Strict leaves WaitJobs out.
+    const bool Strict = !Rows.empty() && (Rows[0].A.m_Waiting || std::strcmp(Rows[0].A.m_Name, "Decompress") == 0);
+    const bool Hit = Strict || (!Rows.empty() && std::strcmp(Rows[0].A.m_Name, "WaitJobs") == 0);
     Hits += Hit;
+    StrictHits += Strict;
     if (!Rows.empty()) ++Firsts[Rows[0].Thread + " " + Rows[0].A.m_Name];
     std::printf("run %d: frames %d, slow %.1f ms, typical %.1f ms, state note %s; first:", Run, Main.m_FrameCnt,
                 Main.m_SlowMs, Main.m_TypicalMs, StateNote ? "yes" : "no");
     for (size_t I = 0; I < Rows.size() && I < 4; ++I)
       std::printf(" %s%s %s %+.2f", I == 0 ? "" : "| ", Rows[I].Thread.c_str(), Rows[I].A.m_Name,
                   Rows[I].A.m_Self.m_DiffMs);
-    std::printf("%s\n", Hit ? "" : "   <= neither the culprit nor a wait");
+    std::printf("%s\n", Hit ? "" : "   <= neither the culprit nor a wait for a processor");
     std::fflush(stdout);
   }
   for (pid_t P : Children) {
@@ -1124,9 +1128,9 @@ int ModeShared(const Options &Given, int Busy) {
     waitpid(P, nullptr, 0);
   }
   Pin(Cpus);
-  std::printf("\n== shared summary: cpus %d,%d with %d busy processes; the culprit or a wait first in %d of %d "
-              "runs => %s\n",
-              Cpus[0], Cpus[1], Busy, Hits, Runs, Hits * 10 >= 9 * Runs ? "holds" : "FAILS");
+  std::printf("\n== shared summary: cpus %d,%d with %d busy processes; the culprit (Decompress or WaitJobs) or a "
+              "wait for a processor first in %d of %d runs => %s; Decompress or a wait alone in %d\n",
+              Cpus[0], Cpus[1], Busy, Hits, Runs, Hits * 10 >= 9 * Runs ? "holds" : "FAILS", StrictHits);
   for (const auto &[What, N] : Firsts) std::printf("  first %d times: %s\n", N, What.c_str());
   return 0;
 }
