@@ -44,6 +44,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,12 +55,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "demo_workload.h"
 #include "lib/profile/lib_profile_collect.h"
+#include "lib/profile/lib_profile_write.h"
 #include "platform/korvane_sys.h"
 #include "platform/korvane_util.h"
 
@@ -98,13 +102,14 @@ struct Options {
   double WaitUs = -1;         ///< wait: the blocking wait of a frame; < 0: the mode's default
   double WorkUs = -1;         ///< wait: the activity after it; cost: one activity; < 0: the mode's default
   double FrameMs = 4.0;       ///< regular: frame length
+  int Busy = 1;               ///< shared: processes of endless work on the two CPUs
 };
 
 void Usage() {
   std::printf(
       "Usage: lib_profile_sched_measure MODE [--runs N] [--seconds S] [--interval-ms MS]\n"
       "         [--sleep lib|fixed|walk:S|strat:S|early:US] [--slice-us US] [--wait-us US] [--work-us US]\n"
-      "         [--frame-ms MS]\n"
+      "         [--frame-ms MS] [--busy N]\n"
       "Modes:\n"
       "  check    the whole set, then a summary: demo on the first two CPUs given, wait\n"
       "           and blocked on the first alone with normal scheduling, truth on two\n"
@@ -121,6 +126,16 @@ void Usage() {
       "           and 10 per cent of it\n"
       "  cost     fixed work in activities of --work-us (default 20), timed without a\n"
       "           collector, with a stopped one and with a running one, in turn\n"
+      "  sweep    wait on the first CPU alone with normal scheduling over 36 cells of\n"
+      "           waits 0.05-2 ms and work 0.02-1 ms (5 runs of 2 s each): is every run\n"
+      "           more than 1.5 points off noted?\n"
+      "  healthy  demo on two CPUs (default, then normal scheduling) and on one (30\n"
+      "           runs each): a note on every run more than 1.5 points off, none else?\n"
+      "  shared   the demo's engine of four threads on two CPUs shared with --busy\n"
+      "           (default 1) spinning processes, 10 runs of 3 s: does the slow-frame\n"
+      "           ranking put Decompress or a wait for a processor first?\n"
+      "  statecost the sampler's processor time per 1 ms tick for 1, 4 and 63\n"
+      "           profiled threads, with and without their states, beside a bare waker\n"
       "--sleep replaces the sampler's sleeps: lib keeps the library's, fixed sleeps\n"
       "exactly the interval, walk:S varies each by up to +-S intervals, strat:S puts\n"
       "each sample at a random point of the first S of its step, early:US keeps the\n"
@@ -143,10 +158,12 @@ bool Parse(int Argc, char **Argv, Options &O) {
     else if (K == "--wait-us") O.WaitUs = std::atof(V.c_str());
     else if (K == "--work-us") O.WorkUs = std::atof(V.c_str());
     else if (K == "--frame-ms") O.FrameMs = std::atof(V.c_str());
+    else if (K == "--busy") O.Busy = std::atoi(V.c_str());
     else return false;
   }
   if (Argc % 2 != 0) return false;
-  for (const char *M : {"check", "demo", "wait", "blocked", "truth", "busy", "regular", "cost"})
+  for (const char *M : {"check", "demo", "wait", "blocked", "truth", "busy", "regular", "cost", "sweep", "healthy",
+                        "shared", "statecost"})
     if (O.Mode == M) return true;
   return false;
 }
@@ -301,6 +318,8 @@ struct Figures {
   bool RateMsg = false;
   bool LateMsg = false;
   double LatePercent = 0;  ///< the late message's share of late samples
+  bool StateMsg = false;   ///< the state note on the constructing thread
+  double StateSampled = 0, StateKernel = 0;  ///< its figures: samples found ready, the kernel's busy share
   std::vector<double> AllPercent;  ///< per activity name asked for; NaN when absent
 };
 
@@ -318,6 +337,10 @@ Figures ReadReport(const std::vector<kvn_CUtilMsg> &Msgs, const std::vector<cons
     } else if (std::strcmp(Code, "app/player/player.profile_late") == 0) {
       F.LateMsg = true;
       F.LatePercent = Num(M.GetInfo(1));
+    } else if (std::strcmp(Code, "app/player/player.profile_state") == 0) {
+      F.StateMsg = true;
+      F.StateSampled = Num(M.GetInfo(2));
+      F.StateKernel = Num(M.GetInfo(3));
     } else if (std::strcmp(Code, "app/player/player.profile_entry") == 0 && M.GetInfo(2).GetLen() == 0) {
       if (M.GetInfo(3).GetLen() == 0) F.TotalSamples = Num(M.GetInfo(8));
       for (size_t I = 0; I < Names.size(); ++I)
@@ -375,6 +398,8 @@ struct RunResult {
   bool RateMsg = false;
   bool LateMsg = false;
   double LatePercent = 0;  ///< as the late message said
+  bool StateMsg = false;
+  double StateSampled = 0, StateKernel = 0;
   std::vector<double> Errors;  ///< report minus clock, points, per activity
   std::vector<double> Truth;   ///< clock share, per cent
   double Samples = 0;
@@ -416,6 +441,9 @@ RunResult ProfileRun(const Options &O, int Run, const std::vector<const char *> 
     R.RateMsg = F.RateMsg;
     R.LateMsg = F.LateMsg;
     R.LatePercent = F.LatePercent;
+    R.StateMsg = F.StateMsg;
+    R.StateSampled = F.StateSampled;
+    R.StateKernel = F.StateKernel;
     for (size_t I = 0; I < Names.size(); ++I) {
       const double ByClock = 100.0 * Seconds(Inside[I]) / Counted;
       R.Truth.push_back(ByClock);
@@ -450,8 +478,10 @@ void PrintRun(int Run, const RunResult &R, const std::vector<const char *> &Name
               R.RatePercent, Largest(R.Errors));
   for (size_t I = 0; I < Names.size(); ++I)
     std::printf(" %s %.2f/%+.2f", Names[I], R.Truth[I], R.Errors[I]);
-  std::printf("\n        messages: rate %s, late %s", R.RateMsg ? "sent" : "no", R.LateMsg ? "sent" : "no");
+  std::printf("\n        messages: rate %s, late %s, state %s", R.RateMsg ? "sent" : "no", R.LateMsg ? "sent" : "no",
+              R.StateMsg ? "sent" : "no");
   if (R.LateMsg) std::printf(" (%.1f %% late)", R.LatePercent);
+  if (R.StateMsg) std::printf(" (ready in %.1f %% of samples, busy %.1f %% by the kernel)", R.StateSampled, R.StateKernel);
   std::printf("\n");
   for (const auto &[What, Which] : {std::pair{"sleeps late", &RunResult::Late}, std::pair{"queued", &RunResult::Queued}}) {
     const Spread &D = R.*Which;
@@ -470,7 +500,7 @@ struct Outcome {
   std::vector<RunResult> Runs;
   int Notes() const {
     int N = 0;
-    for (const RunResult &R : Runs) N += R.RateMsg || R.LateMsg;
+    for (const RunResult &R : Runs) N += R.RateMsg || R.LateMsg || R.StateMsg;
     return N;
   }
 };
@@ -894,6 +924,310 @@ int ModeCheck(const Options &Given) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// The state check: every run whose shares are more than 1.5 points off must
+// carry a note, and a run whose shares are right none.
+
+constexpr double kOffPoints = 1.5;
+
+// How a set of runs fared against the rule: runs off by more than
+// kOffPoints with and without a note (any of rate, late, state; and the
+// state note alone), runs within it with a note.
+struct Judged {
+  int Off = 0, OffNoted = 0, OffStateNoted = 0, Right = 0, RightNoted = 0, RightStateNoted = 0;
+  void Add(const RunResult &R) {
+    const bool Noted = R.RateMsg || R.LateMsg || R.StateMsg;
+    if (Largest(R.Errors) > kOffPoints) {
+      ++Off;
+      OffNoted += Noted;
+      OffStateNoted += R.StateMsg;
+    } else {
+      ++Right;
+      RightNoted += Noted;
+      RightStateNoted += R.StateMsg;
+    }
+  }
+  bool Holds() const { return OffNoted == Off && RightNoted == 0; }
+  void Print(const char *What) const {
+    std::printf("  %s: %d runs more than %.1f points off, %d of them noted (%d by the state note); %d runs "
+                "within, %d of them noted (%d by the state note) => %s\n",
+                What, Off, kOffPoints, OffNoted, OffStateNoted, Right, RightNoted, RightStateNoted,
+                Holds() ? "holds" : "FAILS");
+  }
+};
+
+// The one-CPU sweep with normal scheduling: frames that wait (blocking)
+// and then work, over a grid of waits and work lengths, --runs runs of
+// --seconds each per cell (5 of 2 s by default).
+int ModeSweep(const Options &Given) {
+  static constexpr std::array<double, 6> kWaitsUs = {50, 100, 200, 500, 1000, 2000};
+  static constexpr std::array<double, 6> kWorksUs = {20, 50, 100, 200, 500, 1000};
+  const std::vector<int> Cpus = AllowedCpus();
+  Pin({Cpus[0]});
+  SchedEnv Normal("normal");
+  Judged All;
+  std::printf("cell (wait/work us): median largest error, runs noted (state note) of runs, runs off\n");
+  std::vector<std::string> Lines;
+  for (double WaitUs : kWaitsUs)
+    for (double WorkUs : kWorksUs) {
+      Options O = WithDefaults(Given, "wait");
+      O.WaitUs = WaitUs;
+      O.WorkUs = WorkUs;
+      Judged Cell;
+      std::vector<double> Largests;
+      for (int Run = 0; Run < O.Runs; ++Run) {
+        const RunResult R = ProfileRun(O, Run, {"Frame", "Wait", "Work"}, [=](std::vector<Clock::duration> &In,
+                                                                             Clock::time_point) {
+          Timed F("Frame", In[0]);
+          {
+            Timed W("Wait", In[1]);
+            std::this_thread::sleep_for(Micros(WaitUs));
+          }
+          Timed S("Work", In[2]);
+          SpinUntil(S.Begin() + Micros(WorkUs));
+          return Clock::now();
+        });
+        Cell.Add(R);
+        All.Add(R);
+        Largests.push_back(Largest(R.Errors));
+        std::printf("  %4.0f/%4.0f run %d: Work %.2f%% by clock, %+.2f points; largest %.2f; rate %.1f%%; notes: "
+                    "rate %d late %d state %d (ready %.1f%%, kernel %.1f%%)\n",
+                    WaitUs, WorkUs, Run, R.Truth[2], R.Errors[2], Largest(R.Errors), R.RatePercent, R.RateMsg,
+                    R.LateMsg, R.StateMsg, R.StateSampled, R.StateKernel);
+        std::fflush(stdout);
+      }
+      char Line[200];
+      std::snprintf(Line, sizeof Line, "  %4.0f/%4.0f: %6.2f points, noted %d (%d) of %d, off %d%s", WaitUs, WorkUs,
+                    Median(Largests), Cell.OffNoted + Cell.RightNoted, Cell.OffStateNoted + Cell.RightStateNoted,
+                    Cell.Off + Cell.Right, Cell.Off, Cell.OffNoted < Cell.Off ? "  <= an off run unnoted" : "");
+      Lines.push_back(Line);
+    }
+  std::printf("\n== sweep summary, cpu %d, normal scheduling\n", Cpus[0]);
+  for (const std::string &L : Lines) std::printf("%s\n", L.c_str());
+  All.Print("sweep");
+  Pin(Cpus);
+  return 0;
+}
+
+// Demo-like runs where the sampler is healthy or nearly so: two free CPUs
+// with the scheduling the library gets, the same with normal scheduling,
+// one CPU with the real-time sampler (--runs each, 30 by default).
+int ModeHealthy(const Options &Given) {
+  const std::vector<int> Cpus = AllowedCpus();
+  if (Cpus.size() < 2) {
+    std::printf("healthy needs two CPUs (taskset -c A,B)\n");
+    return 2;
+  }
+  Options O = WithDefaults(Given, "demo");
+  std::vector<std::pair<std::string, Outcome>> Sets;
+  Pin({Cpus[0], Cpus[1]});
+  Sets.emplace_back("two CPUs, default scheduling", ModeDemo(O, "demo, two CPUs, default"));
+  {
+    SchedEnv Normal("normal");
+    Sets.emplace_back("two CPUs, normal scheduling", ModeDemo(O, "demo, two CPUs, normal"));
+  }
+  Pin({Cpus[0]});
+  Sets.emplace_back("one CPU, default scheduling", ModeDemo(O, "demo, one CPU, default"));
+  Pin(Cpus);
+  std::printf("\n== healthy summary\n");
+  for (const auto &[What, S] : Sets) {
+    Judged J;
+    for (const RunResult &R : S.Runs) J.Add(R);
+    std::printf("%s (%s):\n", What.c_str(),
+                S.Runs.empty() ? "-" : kvn_CUtilThread::GetSchedulingText(S.Runs[0].Sched));
+    std::vector<double> Largests;
+    for (const RunResult &R : S.Runs) Largests.push_back(Largest(R.Errors));
+    std::printf("  largest error median %.2f, max %.2f points\n", Median(Largests), Max(Largests));
+    J.Print(What.c_str());
+  }
+  return 0;
+}
+
+// The demo's engine (the main thread, the render thread, two workers) on
+// the two CPUs given, which --busy processes of endless work share with it:
+// in each of --runs runs (10 by default) of --seconds (3), the slow-frame
+// analysis of every thread, ranked together as the demo ranks them; the
+// first row should be the planted culprit (Decompress) or a thread's wait
+// for a processor.
+int ModeShared(const Options &Given, int Busy) {
+  using namespace kvn_demo;
+  const std::vector<int> Cpus = AllowedCpus();
+  if (Cpus.size() < 2) {
+    std::printf("shared needs two CPUs (taskset -c A,B)\n");
+    return 2;
+  }
+  Pin({Cpus[0], Cpus[1]});
+  std::vector<pid_t> Children;
+  for (int I = 0; I < Busy; ++I) {
+    const pid_t P = fork();
+    if (P == 0) {
+      volatile uint64_t X = 0;
+      for (;;) X = X + 1;
+    }
+    if (P > 0) Children.push_back(P);
+  }
+  const int Runs = Given.Runs < 0 ? 10 : Given.Runs;
+  const double Secs = Given.Seconds < 0 ? 3.0 : Given.Seconds;
+  int Hits = 0, StrictHits = 0;
+  std::map<std::string, int> Firsts;
+  for (int Run = 0; Run < Runs; ++Run) {
+    Engine E(2);
+    auto *H = new Recorder;
+    kvn_CUtilPtrBase::RefAddReleaseOf(H, nullptr);
+    struct Row {
+      std::string Thread;
+      kvn_CLibProfileSlowActivity A;
+    };
+    std::vector<Row> Rows;
+    kvn_CLibProfileSlowFrames Main;
+    bool StateNote = false;
+    {
+      kvn_CLibProfileCollect C(H, "shared", 0, static_cast<float>(Given.IntervalMs / 1000.0));
+      for (int T = 0; T < E.ThreadCnt(); ++T) E.Thread(T).RunOn([&] { C.AddThread(E.Thread(T).Name()); });
+      FrameDice Dice;
+      C.Start();
+      C.CatchFrame();
+      const Clock::time_point End = Clock::now() + Micros(Secs * 1e6);
+      while (Clock::now() < End) {
+        E.RunFrame(Dice);
+        C.CatchFrame();
+      }
+      C.Stop();
+      C.Report(nullptr);
+      for (const kvn_CUtilMsg &M : H->m_Msgs)
+        StateNote = StateNote || std::strcmp(M.m_Code.GetChars(), "app/player/player.profile_state") == 0;
+      kvn_CUtilMemPoolHeap Pool;
+      for (int T = 0; T <= E.ThreadCnt(); ++T) {
+        kvn_CLibProfileSlowFrames S;
+        std::array<kvn_CLibProfileSlowActivity, 5> Top;
+        const int Cnt = kvn_LibProfileAnalyzeSlowFrames(C, &Pool, S, Top.data(), 5, T);
+        if (T == 0) Main = S;
+        for (int I = 0; I < Cnt; ++I) Rows.push_back({T == 0 ? "main" : E.Thread(T - 1).Name(), Top[I]});
+      }
+    }
+    kvn_CUtilPtrBase::RefReleaseOf(H);
+    std::stable_sort(Rows.begin(), Rows.end(),
+                     [](const Row &A, const Row &B) { return A.A.m_Self.m_DiffMs > B.A.m_Self.m_DiffMs; });
+    // The culprit shows on its worker (Decompress) or as the main thread's
+    // wait for it (WaitJobs), as on free cores; Strict leaves WaitJobs out.
+    const bool Strict = !Rows.empty() && (Rows[0].A.m_Waiting || std::strcmp(Rows[0].A.m_Name, "Decompress") == 0);
+    const bool Hit = Strict || (!Rows.empty() && std::strcmp(Rows[0].A.m_Name, "WaitJobs") == 0);
+    Hits += Hit;
+    StrictHits += Strict;
+    if (!Rows.empty()) ++Firsts[Rows[0].Thread + " " + Rows[0].A.m_Name];
+    std::printf("run %d: frames %d, slow %.1f ms, typical %.1f ms, state note %s; first:", Run, Main.m_FrameCnt,
+                Main.m_SlowMs, Main.m_TypicalMs, StateNote ? "yes" : "no");
+    for (size_t I = 0; I < Rows.size() && I < 4; ++I)
+      std::printf(" %s%s %s %+.2f", I == 0 ? "" : "| ", Rows[I].Thread.c_str(), Rows[I].A.m_Name,
+                  Rows[I].A.m_Self.m_DiffMs);
+    std::printf("%s\n", Hit ? "" : "   <= neither the culprit nor a wait for a processor");
+    std::fflush(stdout);
+  }
+  for (pid_t P : Children) {
+    kill(P, SIGKILL);
+    waitpid(P, nullptr, 0);
+  }
+  Pin(Cpus);
+  std::printf("\n== shared summary: cpus %d,%d with %d busy processes; the culprit (Decompress or WaitJobs) or a "
+              "wait for a processor first in %d of %d runs => %s; Decompress or a wait alone in %d\n",
+              Cpus[0], Cpus[1], Busy, Hits, Runs, Hits * 10 >= 9 * Runs ? "holds" : "FAILS", StrictHits);
+  for (const auto &[What, N] : Firsts) std::printf("  first %d times: %s\n", N, What.c_str());
+  return 0;
+}
+
+// The sampling thread's processor time per tick at a 1 ms interval, with
+// 0 (constructing thread only), 3 and 62 added threads that sleep, with the
+// states read and with the system layer made to say nothing of them, beside
+// a thread that only sleeps 1 ms at a time: --runs rounds of --seconds (2)
+// per arm, in turn. The process's CPU time over a run is the sampler's:
+// every other thread sleeps.
+int ModeStateCost(const Options &Given) {
+  const int Runs = Given.Runs < 0 ? 5 : Given.Runs;
+  const double Secs = Given.Seconds < 0 ? 2.0 : Given.Seconds;
+  auto ProcessCpu = [] {
+    timespec T;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &T);
+    return static_cast<double>(T.tv_sec) + 1e-9 * static_cast<double>(T.tv_nsec);
+  };
+  static void (*const Std)(kvn_CSysThreadSchedFiles &, int, kvn_CSysThreadSched &) = kvn_SysThreadSchedReadFunc;
+  auto CannotSay = +[](kvn_CSysThreadSchedFiles &, int, kvn_CSysThreadSched &Out) { Out = kvn_CSysThreadSched{}; };
+  // Microseconds of processor per tick of: the bare waker, then for each
+  // thread count the collector without and with the states.
+  auto Waker = [&] {
+    std::atomic<bool> Stop{false};
+    std::atomic<long> Ticks{0};
+    const double Cpu0 = ProcessCpu();
+    std::thread W([&] {
+      while (!Stop.load()) {
+        kvn_SysSleepStd(0.001f);
+        ++Ticks;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::duration<double>(Secs));
+    Stop = true;
+    W.join();
+    return 1e6 * (ProcessCpu() - Cpu0) / static_cast<double>(Ticks.load());
+  };
+  auto Collector = [&](int Added, bool States) {
+    kvn_SysStoreRelaxed(kvn_SysThreadSchedReadFunc, States ? Std : CannotSay);
+    kvn_CLibProfileCollect C(nullptr, "cost", 0, 0.001f);
+    std::mutex M;
+    std::condition_variable Cv;
+    bool Stop = false;
+    std::atomic<int> Ready{0};
+    std::vector<std::thread> Threads;
+    for (int I = 0; I < Added; ++I)
+      Threads.emplace_back([&] {
+        C.AddThread("sleeper");
+        ++Ready;
+        std::unique_lock<std::mutex> L(M);
+        Cv.wait(L, [&] { return Stop; });
+      });
+    while (Ready.load() < Added) std::this_thread::yield();
+    C.Start();
+    C.CatchFrame();
+    const double Cpu0 = ProcessCpu();
+    const Clock::time_point B = Clock::now();
+    for (Clock::time_point End = B + Micros(Secs * 1e6); Clock::now() < End;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      C.CatchFrame();
+    }
+    const double Cpu = ProcessCpu() - Cpu0, Wall = Seconds(Clock::now() - B);
+    C.Stop();
+    {
+      std::lock_guard<std::mutex> L(M);
+      Stop = true;
+    }
+    Cv.notify_all();
+    for (std::thread &T : Threads) T.join();
+    kvn_SysStoreRelaxed(kvn_SysThreadSchedReadFunc, Std);
+    return 1e6 * Cpu / (Wall * 1000.0);  // per asked tick
+  };
+  static constexpr std::array<int, 3> kAdded = {0, 3, 62};
+  std::vector<double> Bare;
+  std::array<std::array<std::vector<double>, 2>, kAdded.size()> Arms;
+  for (int Run = 0; Run < Runs; ++Run) {
+    Bare.push_back(Waker());
+    for (size_t K = 0; K < kAdded.size(); ++K)
+      for (int States = 0; States < 2; ++States) Arms[K][States].push_back(Collector(kAdded[K], States != 0));
+    std::printf("round %d done\n", Run);
+    std::fflush(stdout);
+  }
+  auto Show = [](const std::vector<double> &V) {
+    std::printf("median %6.2f us [%6.2f, %6.2f]", Median(V), Min(V), Max(V));
+  };
+  std::printf("\n== processor time per 1 ms tick, %d rounds of %.1f s\n  bare 1 ms waker:           ", Runs, Secs);
+  Show(Bare);
+  std::printf("\n");
+  for (size_t K = 0; K < kAdded.size(); ++K)
+    for (int States = 0; States < 2; ++States) {
+      std::printf("  %2d profiled threads, %s: ", kAdded[K] + 1, States ? "states read  " : "no states    ");
+      Show(Arms[K][States]);
+      std::printf("\n");
+    }
+  return 0;
+}
+
 void PrintMachine(const char *When) {
   std::printf("%s: cpus %s, load average %s\n", When, CpuList(AllowedCpus()).c_str(), LoadAverage().c_str());
 }
@@ -922,6 +1256,10 @@ int main(int Argc, char **Argv) {
   else if (O.Mode == "truth") PrintTruth(ModeTruth(O, "truth, cpus " + Cpus, nullptr));
   else if (O.Mode == "busy") ModeBusy(O, "busy, cpus " + Cpus);
   else if (O.Mode == "regular") Rc = ModeRegular(O);
+  else if (O.Mode == "sweep") Rc = ModeSweep(Given);
+  else if (O.Mode == "healthy") Rc = ModeHealthy(Given);
+  else if (O.Mode == "shared") Rc = ModeShared(Given, Given.Busy);
+  else if (O.Mode == "statecost") Rc = ModeStateCost(Given);
   else Rc = ModeCost(O);
   PrintMachine("end");
   return Rc;

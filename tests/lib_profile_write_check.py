@@ -149,6 +149,8 @@ def check_activities(activities, fail, what, intervals_possible):
                 fail("%s: %s %s: interval %s does not hold its difference" % (what, a["name"], kind, ci))
             if ci is None and intervals_possible:
                 fail("%s: %s %s: no interval with two frames in each class" % (what, a["name"], kind))
+        if "waiting" in a and (a["waiting"] is not True or a["name"] != "(waiting for a processor)"):
+            fail("%s: a waiting row %s" % (what, a))
         diffs.append(a["self"]["diff_ms"])
     if diffs != sorted(diffs, reverse=True):
         fail("%s: activities not ranked by the self difference: %s" % (what, diffs))
@@ -184,8 +186,11 @@ def check_slow_frames(path, want, fail, intervals=False):
     if not 1 <= doc["slow_frames"] <= doc["frames"] or doc["typical_frames"] > doc["frames"]:
         fail("slow.json: %s slow and %s typical frames of %s" % (doc["slow_frames"], doc["typical_frames"],
                                                                  doc["frames"]))
-    names = [a["name"] for a in doc["activities"]]
-    if intervals and (names[0] != "Load 42" or doc["activities"][0]["self"]["ci95"] is None):
+    # The waiting row, where the system says when threads wait for a
+    # processor, is no activity.
+    activities = [a for a in doc["activities"] if not a.get("waiting")]
+    names = [a["name"] for a in activities]
+    if intervals and (names[0] != "Load 42" or activities[0]["self"]["ci95"] is None):
         fail("slow.json: want 'Load 42' first, with an interval: %s" % doc["activities"][0])
     if want["tricky"] not in names or (want["markup"] not in names and not intervals):
         fail("slow.json: the names do not come back exactly: %s" % names)
@@ -266,7 +271,7 @@ def check_threads(out_dir, want, fail):
             parts = [("main", doc["activities"])] + [(t["name"], t["activities"]) for t in doc["threads"]]
             for (thread, stacks), (_, activities) in zip(threads, parts):
                 expect = {n for k in stacks for n in k if k != ("(idle)",)}
-                if {a["name"] for a in activities} != expect:
+                if {a["name"] for a in activities if not a.get("waiting")} != expect:
                     fail("threads.slow.json: %s has activities %s, want %s" % (
                         thread, sorted(a["name"] for a in activities), sorted(expect)))
                 check_activities(activities, fail, "threads.slow.json " + thread, False)

@@ -144,8 +144,16 @@ class Checker:
             got, want = per_sample.pop(), tot_time_ns / all_samples
             if abs(got - want) > 1e-5 * want + 1:
                 self.fail("%s: %s ns per sample, want the counted time over the samples: %s" % (name, got, want))
+        # The state label is on every sample or on none: only where the
+        # system said whether the threads were ready to run.
+        with_state = any("state" in labels for _, _, labels in samples)
         for _, _, labels in samples:
-            if set(labels) != {"frame_class", "thread"} or not labels["frame_class"]:
+            want_keys = {"frame_class", "thread"}
+            if with_state:
+                want_keys = want_keys | {"state"}
+                if len(labels.get("state", [])) != 1 or labels["state"][0] not in ("ready", "off", "unknown"):
+                    self.fail("%s: sample state labels %s" % (name, labels.get("state")))
+            if set(labels) != want_keys or not labels["frame_class"]:
                 self.fail("%s: sample labels %s" % (name, labels))
             if " ".join(labels.get("thread", [])) != ("main" if thread is None else thread):
                 self.fail("%s: a sample of thread %s selected" % (name, labels.get("thread")))

@@ -145,6 +145,43 @@ KVN_SYS_API void kvn_SysSleep(float Seconds);
 extern KVN_SYS_API int64_t (*kvn_SysThreadQueuedNanosFunc)();
 KVN_SYS_API int64_t kvn_SysThreadQueuedNanosStd();
 
+// The kernel thread id of the calling thread (gettid): what names a thread
+// to kvn_SysThreadSchedReadFunc. One system call.
+KVN_SYS_API int kvn_SysThreadGetTid();
+
+// What the kernel says of one thread's scheduling at one instant.
+struct kvn_CSysThreadSched {
+  /// Values of m_State.
+  enum : int { kUnknown = 0, kReady = 1, kOff = 2 };
+  int m_State = kUnknown;      ///< kReady: on a processor or waiting for one; kOff: sleeping or blocked
+  int64_t m_RunNanos = -1;     ///< processor time since the thread started, or -1 where the system does not say
+  int64_t m_QueuedNanos = -1;  ///< time spent runnable but waiting for a processor since it started, or -1
+};
+
+// The files a reader keeps open between reads of one thread, so that a
+// read costs no open. Owned by the reader, one per thread it reads; starts
+// closed, and kvn_SysThreadSchedClose closes it again.
+struct kvn_CSysThreadSchedFiles {
+  int m_Tid = 0;        ///< the thread the files are of; 0 none
+  int m_StatFd = -1;    ///< its state file, or -1
+  int m_SchedFd = -1;   ///< its scheduler statistics, or -1
+};
+
+// Reads thread Tid of this process (Tid from kvn_SysThreadGetTid) into
+// Out; fields the system cannot give stay at their "cannot say" values
+// (a thread that ended gives nothing). Files are opened for Tid at the first
+// read of it and kept in Files (reopened when Tid changes, closed after a
+// read that failed). Called by a profiler's sampling thread once per
+// profiled thread and tick: the default reads the thread's state letter
+// (/proc/self/task/TID/stat) and its processor and run-queue times
+// (.../schedstat), two reads of open files, about 3 us together. Tests
+// replace the pointer to play states and times.
+extern KVN_SYS_API void (*kvn_SysThreadSchedReadFunc)(kvn_CSysThreadSchedFiles &Files, int Tid,
+                                                      kvn_CSysThreadSched &Out);
+KVN_SYS_API void kvn_SysThreadSchedReadStd(kvn_CSysThreadSchedFiles &Files, int Tid, kvn_CSysThreadSched &Out);
+// Closes what Files holds open; it can be read with again afterwards.
+KVN_SYS_API void kvn_SysThreadSchedClose(kvn_CSysThreadSchedFiles &Files);
+
 // Three-way character comparison (unsigned char order, like strcmp); never
 // given null. Only the sign of the result is meaningful. Inline and cheap
 // in the common cases: the report compares names in every step of its tree

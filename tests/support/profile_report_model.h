@@ -121,16 +121,27 @@ struct ParsedReport {
   bool LateMsg = false;  ///< the report ended with the message on late samples
   double LatePercent = 0, LateMs = 0;  ///< its values: share of late samples, how late
   std::string LateMsText;  ///< how late, as the message wrote it: the library's threshold, exactly
-  std::vector<RecordedMsg> Msgs;
+  std::vector<RecordedMsg> StateMsgs;  ///< the state notes that ended the report, one per thread at most
+  std::vector<RecordedMsg> Msgs;  ///< every message but the state notes
   std::vector<std::string> Problems;  ///< what the parser and the checks found wrong
 };
 
 // Parses the messages of one report, checking the codes, texts, value counts
 // and indexes on the way.
-inline ParsedReport ParseReport(const std::vector<RecordedMsg> &Msgs) {
+inline ParsedReport ParseReport(std::vector<RecordedMsg> Msgs) {
   ParsedReport P;
+  // The state notes come last, after the rate and late messages; Msgs
+  // keeps the others.
+  size_t StateFrom = Msgs.size();
+  while (StateFrom > 0 && Msgs[StateFrom - 1].Code == "app/player/player.profile_state") --StateFrom;
+  P.StateMsgs.assign(Msgs.begin() + static_cast<std::ptrdiff_t>(StateFrom), Msgs.end());
+  Msgs.resize(StateFrom);
   P.Msgs = Msgs;
+  for (const RecordedMsg &M : P.StateMsgs)
+    if (M.Values.size() != 5 || M.Level != 1 || M.Text.rfind("Profile: Thread [1]: [2]% of its [4] samples", 0) != 0)
+      P.Problems.push_back("bad state message: " + M.Formatted);
   auto Fail = [&](const std::string &What) { P.Problems.push_back(What); };
+  if (!P.Problems.empty()) return P;
   if (Msgs.size() < 2) {
     Fail("fewer than two messages");
     return P;

@@ -52,7 +52,7 @@ inline constexpr int kOddNameCnt = static_cast<int>(std::size(g_OddNames));
 
 // The complete frames among the first End positions of a sample buffer, each
 // sample a stack with its outermost name first: frames end at a null, samples
-// at Mark. A run that no frame end closes is no frame, and names that no
+// at any marker of the block at Mark, whatever state it says. A run that no frame end closes is no frame, and names that no
 // marker closes are no sample.
 inline std::vector<Frame> FramesOf(const char *const *Data, int End, const char *Mark) {
   std::vector<Frame> Frames(1);
@@ -61,7 +61,7 @@ inline std::vector<Frame> FramesOf(const char *const *Data, int End, const char 
     if (Data[I] == nullptr) {
       Frames.emplace_back();
       Names.clear();
-    } else if (Data[I] == Mark) {
+    } else if (kvn_LibProfileMarkCode(Data[I], Mark) >= 0) {
       Frames.back().emplace_back(Names.rbegin(), Names.rend());
       Names.clear();
     } else {
@@ -94,14 +94,16 @@ class kvn_CLibProfileCollectTestPeer {
   bool FirstFrame() const { return Locked([this] { return m_C->m_FirstFrame; }); }
   const char *EndMark() const { return m_C->m_SampleEndMark.Get(); }
 
-  /// Positions 0 .. SampleCnt-1, the marker written as "#" and a frame end
-  /// as "|".
+  /// Positions 0 .. SampleCnt-1, a marker of any state written as "#" and
+  /// a frame end as "|".
   std::vector<std::string> Positions() const {
     return Locked([this] {
       std::vector<std::string> Out;
       for (int I = 0; I < m_C->m_SampleCnt; ++I) {
         const char *P = m_C->m_SampleArray.Get()[I];
-        Out.push_back(P == nullptr ? "|" : P == m_C->m_SampleEndMark.Get() ? "#" : P);
+        Out.push_back(P == nullptr                                              ? "|"
+                      : kvn_LibProfileMarkCode(P, m_C->m_SampleEndMark.Get()) >= 0 ? "#"
+                                                                                   : P);
       }
       return Out;
     });
@@ -139,17 +141,24 @@ namespace kvn_test {
 
 // Replaces kvn_SysSleepFunc while it lives. Each Step lets the sampling
 // thread leave one sleep, take one sample, and come back to the next sleep.
-// One gate at a time per process.
+// One gate at a time per process. A stepped sample is taken while the
+// stepping thread waits for it, so what the kernel says of the threads'
+// states has nothing to do with the samples: the gate makes the system
+// layer say nothing of them (kvn_SysThreadSchedReadFunc), and a test that
+// plays states puts its own function there after the gate.
 class SleepGate {
  public:
   SleepGate() {
     s_Gate = this;
     m_Prev = kvn_SysLoadRelaxed(kvn_SysSleepFunc);
+    m_PrevSched = kvn_SysLoadRelaxed(kvn_SysThreadSchedReadFunc);
     kvn_SysStoreRelaxed(kvn_SysSleepFunc, &Sleep);
+    kvn_SysStoreRelaxed(kvn_SysThreadSchedReadFunc, &CannotSay);
   }
   ~SleepGate() {
     Open();
     kvn_SysStoreRelaxed(kvn_SysSleepFunc, m_Prev);
+    kvn_SysStoreRelaxed(kvn_SysThreadSchedReadFunc, m_PrevSched);
     s_Gate = nullptr;
   }
   SleepGate(const SleepGate &) = delete;
@@ -201,8 +210,10 @@ class SleepGate {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
+  static void CannotSay(kvn_CSysThreadSchedFiles &, int, kvn_CSysThreadSched &Out) { Out = kvn_CSysThreadSched{}; }
   static inline SleepGate *s_Gate = nullptr;
   void (*m_Prev)(float);
+  void (*m_PrevSched)(kvn_CSysThreadSchedFiles &, int, kvn_CSysThreadSched &);
   std::mutex m_Mutex;
   std::condition_variable m_Cv;
   long m_Entered = 0;

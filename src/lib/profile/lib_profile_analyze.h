@@ -24,12 +24,21 @@ struct kvn_CLibProfileSlowFigure {
 };
 
 /// One activity name in the slow-frame analysis. Names of the same
-/// characters are one activity.
+/// characters are one activity. Beside the activities each thread has one
+/// more row where the system says when threads wait for a processor,
+/// m_Waiting, named kvn_LibProfileWaitingRowName: the time the thread was
+/// ready to run but had no processor, per slow and per typical frame, from
+/// the kernel's count (both figures the same). It overlaps the activities'
+/// time (an activity that waits for a processor is on the stack
+/// meanwhile): frames made slow by the machine rank it first.
 struct kvn_CLibProfileSlowActivity {
   const char *m_Name = "";            ///< one of the application's pointers to the name: valid as long as they are
   kvn_CLibProfileSlowFigure m_Self;   ///< samples in which it is the innermost activity
   kvn_CLibProfileSlowFigure m_Total;  ///< samples that hold it anywhere in their stack
+  bool m_Waiting = false;             ///< the thread's wait for a processor, not an activity
 };
+/// The name of the row of a thread's wait for a processor.
+inline constexpr const char kvn_LibProfileWaitingRowName[] = "(waiting for a processor)";
 
 /// What the slow-frame analysis says of the frames as a whole.
 struct kvn_CLibProfileSlowFrames {
@@ -40,7 +49,7 @@ struct kvn_CLibProfileSlowFrames {
   int m_TypicalCnt = 0;      ///< typical frames: ranked between the first and the third quartile
   double m_SlowMs = 0;       ///< mean milliseconds per slow frame
   double m_TypicalMs = 0;    ///< mean milliseconds per typical frame
-  int m_ActivityCnt = 0;     ///< distinct activity names in the slow and typical frames
+  int m_ActivityCnt = 0;     ///< distinct activity names in the slow and typical frames (the waiting row not counted)
 };
 
 /// Why the slow frames are slow. Ranks the complete frames by sample count,

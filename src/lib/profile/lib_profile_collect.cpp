@@ -130,10 +130,11 @@ kvn_CLibProfileCollect::kvn_CLibProfileCollect(kvn_CUtilMsgHandler *MsgHandler,
   // A complete frame takes two positions at least: a sample's marker and
   // its frame end.
   m_FrameTimes.Alloc(m_SampleLimit / 2 + 1);
-  m_SampleEndMark.Alloc(0);
+  m_SampleEndMark.Alloc(kvn_kLibProfileMarkCnt);
   // A non-finite interval would make the sampling thread sleep forever and
   // destruction wait for it.
   m_Interval = (Interval > 0 && std::isfinite(Interval)) ? Interval : kDefaultInterval;
+  m_States.SetInterval(m_Interval);
   m_FrameCnt = 0;
   m_FrameTime = 0;
   m_TotTime = 0;
@@ -192,7 +193,7 @@ bool kvn_CLibProfileCollect::AddThread(const char *ThreadName) {
   // tracked, whatever its entry says.
   if (m_SlotEntry[Slot] >= 0) m_ThreadEntries.Get()[m_SlotEntry[Slot]].m_Slot = -1;
   const int64_t Cnt = Stack->GetCnt();
-  m_ThreadEntries.Get()[m_ThreadEntryCnt] = {ThreadName != nullptr ? ThreadName : "", Slot, false, 0, 0, Cnt, Cnt};
+  m_ThreadEntries.Get()[m_ThreadEntryCnt] = {ThreadName != nullptr ? ThreadName : "", Slot, false, 0, 0, Cnt, Cnt, {}};
   m_SlotEntry[Slot] = m_ThreadEntryCnt++;
   return true;
 }
@@ -252,6 +253,7 @@ void kvn_CLibProfileCollect::Reset() {
   m_TotActivityCnt = 0;
   m_FrameLateCnt = 0;
   m_TotLateCnt = 0;
+  m_States.m_Main = {};
   // The buffer holds no tag any more: only the threads still profiled keep
   // an entry, in their order, with their totals cleared.
   int Kept = 0;
@@ -260,6 +262,7 @@ void kvn_CLibProfileCollect::Reset() {
     if (E.m_Slot < 0) continue;
     E.m_TotActivityCnt = 0;
     E.m_InFrame = false;
+    E.m_Busy = {};
     m_SlotEntry[E.m_Slot] = Kept;
     m_ThreadEntries.Get()[Kept++] = E;
   }
@@ -342,6 +345,7 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
   const bool Waited = Queued < 0 || m_PrevQueued < 0 || Queued - m_PrevQueued > kQueuedNanos;
   m_PrevQueued = Queued;
   const bool Late = Now - Deadline > kLateNanos && Waited && !m_DeadlineStale;
+  m_States.ReadTick(Now, m_DeadlineStale);
   m_DeadlineStale = false;
   [[maybe_unused]] const int Before = m_SampleCnt;
   const char **const Data = m_SampleArray.Get();
@@ -360,7 +364,7 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
       if (NameCnt < 0) return false;
       Cnt += NameCnt;
     }
-    if (Cnt < m_SampleLimit) Data[Cnt++] = Mark;
+    if (Cnt < m_SampleLimit) Data[Cnt++] = Mark + m_States.CodeOf(Stack);
     return true;
   };
   if (!Append(kvn_CLibProfileThreadStack::InSlot(0), nullptr)) {
@@ -387,6 +391,7 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
     Sampled |= uint64_t(1) << Slot;
   }
   m_SampleCnt = Cnt;
+  m_States.Commit();
   for (int Slot = 1; Slot <= kMaxAddedThreads; ++Slot)
     if (((Sampled >> Slot) & 1) != 0) m_ThreadEntries.Get()[m_SlotEntry[Slot]].m_InFrame = true;
   if (Late) ++m_FrameLateCnt;
@@ -419,7 +424,7 @@ const char *kvn_CLibProfileCollect::CheckSampleBuffer(int From) const {
   // The check starts at a frame boundary, or right after a sample of the
   // frame in progress, where a writer of one sample checks just that one.
   bool InSample = false;  // names since the last marker
-  const bool AfterSample = From > 0 && From <= m_SampleCnt && Data[From - 1] == Mark;
+  const bool AfterSample = From > 0 && From <= m_SampleCnt && kvn_LibProfileMarkCode(Data[From - 1], Mark) >= 0;
   int FrameSamples = AfterSample ? 1 : 0;
   if (From < 0 || From > m_SampleCnt || (From > 0 && From < m_SampleCnt && Data[From - 1] != nullptr && !AfterSample))
     return "the check does not start at a frame or sample boundary";
@@ -429,7 +434,7 @@ const char *kvn_CLibProfileCollect::CheckSampleBuffer(int From) const {
       if (FrameSamples == 0) return "an empty frame";
       if (I >= m_FrameSampleCnt) return "a frame end after the evaluated positions";
       FrameSamples = 0;
-    } else if (Data[I] == Mark) {
+    } else if (kvn_LibProfileMarkCode(Data[I], Mark) >= 0) {
       InSample = false;
       ++FrameSamples;
     } else {
@@ -493,9 +498,12 @@ void kvn_CLibProfileCollect::MarkFrame(TimeFn TakeTime) {
     const bool &Counted;
     const bool &Closed;
     ~ThreadTotals() {
+      C.m_States.m_Main.Mark(C.m_States.ReadingOf(0), Counted);
       for (int I = 0; I < C.m_ThreadEntryCnt; ++I) {
         ThreadEntry &E = C.m_ThreadEntries.Get()[I];
         const int64_t Cnt = C.ThreadCnt(E);
+        E.m_Busy.Mark(E.m_Slot >= 0 ? C.m_States.ReadingOf(E.m_Slot) : kvn_CLibProfileSchedReading{},
+                      Counted && E.m_InFrame);
         if (Counted) E.m_FrameActivityCnt += static_cast<uint32_t>(Cnt - E.m_PrevCnt);
         E.m_PrevCnt = Cnt;
         if (!Closed && Counted) continue;
@@ -642,7 +650,7 @@ void kvn_CLibProfileCollect::Report(kvn_CUtilMemPool *Pool) {
       const char *const P = Reader.m_Data[I];
       if (Start) Tagged = Reader.ThreadOf(P) != 0;
       Positions -= Tagged;
-      Start = P == Reader.m_Mark || P == nullptr;
+      Start = Reader.IsMark(P) || P == nullptr;
     }
   }
   kvn_CUtilMsg Msg;
@@ -651,6 +659,18 @@ void kvn_CLibProfileCollect::Report(kvn_CUtilMemPool *Pool) {
   const int TotSampleCnt = ReportThread(Pool, 0, m_TotActivityCnt);
   SendRateMsg(m_MsgHandler.Get(), Msg, m_Info, TotSampleCnt, m_TotTime, m_Interval);
   SendLateMsg(m_MsgHandler.Get(), Msg, m_Info, TotSampleCnt, m_TotLateCnt);
+  {
+    // Each thread's samples against the kernel's count of its busy time.
+    const int ThreadCnt = m_ThreadEntryCnt + 1;
+    int *const Ready = kvn_UtilMemPoolAllocArray<int>(Pool, 2 * static_cast<size_t>(ThreadCnt));
+    int *const Known = Ready + ThreadCnt;
+    kvn_LibProfileCountStates(MakeReader(), ThreadCnt, Ready, Known);
+    kvn_LibProfileCheckStates(m_MsgHandler.Get(), Msg, m_Info, "main", Ready[0], Known[0], m_States.m_Main);
+    for (int I = 0; I < m_ThreadEntryCnt; ++I) {
+      const ThreadEntry &E = m_ThreadEntries.Get()[I];
+      kvn_LibProfileCheckStates(m_MsgHandler.Get(), Msg, m_Info, E.m_Name, Ready[I + 1], Known[I + 1], E.m_Busy);
+    }
+  }
   for (int I = 0; I < m_ThreadEntryCnt; ++I) {
     SendThreadMsg(Msg, I);
     const ThreadEntry &E = m_ThreadEntries.Get()[I];

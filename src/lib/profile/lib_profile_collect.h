@@ -7,8 +7,8 @@
 //
 // Sample buffer format, read from position 0: frames, each one or more
 // samples followed by a frame end (null); a sample is the names on the stack,
-// innermost first, followed by the end-of-sample marker (the address held by
-// m_SampleEndMark). The positions after the last frame end are the frame in
+// innermost first, followed by the end-of-sample marker (an address of the
+// block m_SampleEndMark, which also says the thread's state). The positions after the last frame end are the frame in
 // progress. Every field is guarded by kvn_CLibProfileActivity::m_Mutex,
 // except m_Interval, which is fixed after construction.
 #pragma once
@@ -17,6 +17,7 @@
 
 #include "lib/profile/lib_profile_activity.h"
 #include "lib/profile/lib_profile_export.h"
+#include "lib/profile/lib_profile_threadstate.h"
 #include "platform/korvane_util.h"
 #include "util/base/util_allocator.h"
 #include "util/base/util_ownarray.h"
@@ -137,6 +138,7 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
     uint64_t m_FrameActivityCnt; ///< activities it began in the frame in progress
     int64_t m_PrevCnt;         ///< its activity count at the previous mark
     int64_t m_LastCnt;         ///< its activity count at its last sample
+    kvn_CLibProfileBusyTotal m_Busy;  ///< the kernel's busy time over the marks of frames it has samples in
   };
   /// The sample buffer's reader, with the thread tags.
   kvn_CLibProfileFrameReader MakeReader() const;
@@ -206,7 +208,10 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   int m_SampleCnt;                                 ///< positions written
   int m_FrameSampleCnt;                            ///< positions in complete frames (or all, once full)
   kvn_CUtilOwnArray<const char *> m_SampleArray;   ///< the buffer's positions
-  kvn_CUtilOwnArray<char> m_SampleEndMark;         ///< its address is the end-of-sample marker
+  /// Its kvn_kLibProfileMarkCnt addresses are the end-of-sample markers,
+  /// the first of a sample whose thread's state is unknown.
+  kvn_CUtilOwnArray<char> m_SampleEndMark;
+  kvn_CLibProfileThreadStates m_States;            ///< the threads' states at the ticks, the kernel's busy totals
   float m_Interval;                                ///< seconds between samples
   kvn_CUtilTimeState m_TimeState;                  ///< frame timer
   /// Measured length of each complete frame in seconds, oldest first: one

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "lib/profile/lib_profile_activity.h"
+#include "lib/profile/lib_profile_threadstate.h"
 #include "platform/korvane_util.h"
 #include "util/base/util_costr.h"
 #include "util/base/util_mutexlock.h"
@@ -93,7 +94,8 @@ inline float GuardedRatio(double Value) {
 
 // Reads the complete frames of a sample buffer: positions below End, split
 // at each frame end (null) into frames and at each end-of-sample marker into
-// samples. A run that no frame end closes is no frame; names that no marker
+// samples. A marker is any address of the marker block at Mark (IsMark),
+// and says what its sample's thread was doing (lib_profile_threadstate.h). A run that no frame end closes is no frame; names that no marker
 // closes before their frame end are no sample. A sample that begins with a
 // thread tag (an address in [Tags, Tags + TagCnt)) is of the added thread
 // that the tag names, 1 for the first tag; every other sample is of the
@@ -121,6 +123,8 @@ struct kvn_CLibProfileFrameReader {
     int m_NameCnt = 0;
     int m_Thread = 0;
     int m_Next = 0;
+    kvn_ELibProfileState m_State = kvn_LibProfileStateUnknown;  ///< its thread's state at the tick
+    int m_Queued = 0;  ///< its thread's wait for a processor since its previous sample, in units
   };
 
   kvn_CLibProfileFrameReader(const char *const *Data, const char *Mark, int End, const float *Lengths,
@@ -131,7 +135,7 @@ struct kvn_CLibProfileFrameReader {
     bool Start = true;    // the next position begins a sample
     for (int I = 0; I < End; ++I) {
       const char *const P = Data[I];
-      if (P == Mark) {
+      if (IsMark(P)) {
         Run += !Tagged;
         Tagged = false;
         Start = true;
@@ -161,7 +165,7 @@ struct kvn_CLibProfileFrameReader {
     int I = Begin, SampleCnt = 0, ThreadCnt = 0, Of = -1;
     for (; I < m_End && m_Data[I] != nullptr; ++I) {
       if (Of < 0) Of = ThreadOf(m_Data[I]);
-      if (m_Data[I] == m_Mark) {
+      if (IsMark(m_Data[I])) {
         SampleCnt += Of == 0;
         ThreadCnt += Of == Thread;
         Of = -1;
@@ -186,12 +190,19 @@ struct kvn_CLibProfileFrameReader {
     S.m_Thread = Begin < FrameEnd ? ThreadOf(m_Data[Begin]) : 0;
     S.m_Names = Begin + (S.m_Thread != 0);
     int I = S.m_Names;
-    for (; I < FrameEnd && m_Data[I] != m_Mark; ++I)
+    for (; I < FrameEnd && !IsMark(m_Data[I]); ++I)
       assert(m_Data[I] != nullptr && "kvn_CLibProfileCollect: null name in a sample");
     S.m_NameCnt = I - S.m_Names;
     S.m_Next = I + 1;
-    return I < FrameEnd;
+    if (I >= FrameEnd) return false;
+    const int Code = kvn_LibProfileMarkCode(m_Data[I], m_Mark);
+    S.m_State = static_cast<kvn_ELibProfileState>(kvn_LibProfileStateOfCode(Code));
+    S.m_Queued = kvn_LibProfileQuantaOfCode(Code);
+    return true;
   }
+
+  /// True when P is an end-of-sample marker, of whatever state.
+  bool IsMark(const char *P) const { return kvn_LibProfileMarkCode(P, m_Mark) >= 0; }
 
   const char *const *m_Data;
   const char *m_Mark;

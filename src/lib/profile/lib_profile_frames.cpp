@@ -17,6 +17,7 @@ void kvn_CLibProfileCollect::WalkFrames(kvn_CUtilMemPool *Pool, kvn_CLibProfileF
   Info.m_Interval = m_Interval;
   Info.m_TotTime = m_TotTime;
   Info.m_FrameCnt = m_FrameCnt;
+  Info.m_QueuedUnit = double(kvn_LibProfileQuantumNanos(m_Interval)) * 1e-9;
   // The added threads' names, for the visitor to title their samples with.
   const char **Names = nullptr;
   if (m_ThreadEntryCnt > 0) {
@@ -40,7 +41,8 @@ void kvn_CLibProfileCollect::WalkFrames(kvn_CUtilMemPool *Pool, kvn_CLibProfileF
       if (!Visitor.VisitFrame(Frame)) continue;
       kvn_CLibProfileFrameReader::Sample S;
       for (int I = F.m_Begin; Reader.NextSample(I, F.m_End, S); I = S.m_Next)
-        Visitor.VisitSample(kvn_CLibProfileSample(Reader.m_Data + S.m_Names, S.m_NameCnt, S.m_Thread));
+        Visitor.VisitSample(
+            kvn_CLibProfileSample(Reader.m_Data + S.m_Names, S.m_NameCnt, S.m_Thread, S.m_State, S.m_Queued));
     }
     if (!Visitor.EndPass(Info)) return;
   }

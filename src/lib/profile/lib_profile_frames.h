@@ -12,15 +12,23 @@
 
 class kvn_CUtilMemPool;
 
+/// What the kernel said of a sample's thread at its tick.
+enum kvn_ELibProfileState : int {
+  kvn_LibProfileStateUnknown = 0,  ///< the system could not say, or the thread was not read at that tick
+  kvn_LibProfileStateReady = 1,    ///< ready to run: on a processor, or waiting for one
+  kvn_LibProfileStateOff = 2,      ///< off the processor: sleeping or blocked
+};
+
 /// The names of one sample, outermost first, and the thread it is of. A
 /// view into the collector's buffer: it owns nothing and is valid only
 /// during the call that gives it.
 class kvn_CLibProfileSample {
  public:
   /// Innermost: the sample's Cnt names as the buffer holds them, innermost
-  /// first; Thread: see GetThread.
-  kvn_CLibProfileSample(const char *const *Innermost, int Cnt, int Thread = 0)
-      : m_Names(Innermost), m_Cnt(Cnt), m_Thread(Thread) {}
+  /// first; Thread, State, Queued: see their getters.
+  kvn_CLibProfileSample(const char *const *Innermost, int Cnt, int Thread = 0,
+                        kvn_ELibProfileState State = kvn_LibProfileStateUnknown, int Queued = 0)
+      : m_Names(Innermost), m_Cnt(Cnt), m_Thread(Thread), m_State(State), m_Queued(Queued) {}
   /// Number of names; 0 for a sample taken while no named activity was open.
   int GetCnt() const { return m_Cnt; }
   /// 0 for the thread that constructed the collector, 1 for the first
@@ -28,6 +36,13 @@ class kvn_CLibProfileSample {
   /// them). Each tick gives one sample of every profiled thread, the
   /// constructing thread's first.
   int GetThread() const { return m_Thread; }
+  /// Whether its thread was ready to run at the tick.
+  kvn_ELibProfileState GetState() const { return m_State; }
+  /// How long its thread waited for a processor since its previous sample,
+  /// in units of kvn_CLibProfileWalkInfo::m_QueuedUnit; the sum over a run
+  /// of a thread's samples is the kernel's count to within one unit. 0
+  /// where the system cannot say.
+  int GetQueued() const { return m_Queued; }
   /// Name I, 0 the outermost; never null. Requires 0 <= I < GetCnt() (unchecked).
   const char *operator[](int I) const { return m_Names[m_Cnt - 1 - I]; }
 
@@ -35,6 +50,8 @@ class kvn_CLibProfileSample {
   const char *const *m_Names;  ///< innermost first
   int m_Cnt;
   int m_Thread;
+  kvn_ELibProfileState m_State;
+  int m_Queued;
 };
 
 /// One complete frame of the buffer.
@@ -59,6 +76,7 @@ struct kvn_CLibProfileWalkInfo {
   float m_TotTime = 0;                 ///< seconds of the complete frames (their lengths' sum), which the report divides by their number
   int m_FrameCnt = 0;                  ///< complete frames the walk gives
   int m_Pass = 0;                      ///< 0 for the first pass over the frames, then 1, 2 ...
+  double m_QueuedUnit = 0;             ///< seconds per unit of a sample's GetQueued
   int m_ThreadCnt = 1;                 ///< threads whose samples the walk gives: 1 + the added ones
   /// Name of each thread by its number, m_ThreadCnt of them ("" for the
   /// constructing thread); null when only the constructing thread is

@@ -107,6 +107,10 @@ double StudentT975(double Df) {
 }
 
 kvn_CLibProfileSlowFigure SlowFigure(const FrameSums &S, const FrameClasses &C) {
+  return SlowFigure(S, C, C.m_MsPerSample);
+}
+
+kvn_CLibProfileSlowFigure SlowFigure(const FrameSums &S, const FrameClasses &C, double Ms) {
   kvn_CLibProfileSlowFigure F;
   double Mean[kSlowClassCnt] = {}, VarOfMean[kSlowClassCnt] = {};
   for (int K = 0; K < kSlowClassCnt; ++K) {
@@ -120,7 +124,6 @@ kvn_CLibProfileSlowFigure SlowFigure(const FrameSums &S, const FrameClasses &C) 
     const double Var = Num > 0 ? double(Num / ((long double)N * (N - 1))) : 0.0;
     VarOfMean[K] = Var / double(N);
   }
-  const double Ms = C.m_MsPerSample;
   F.m_SlowMs = Mean[kSlow] * Ms;
   F.m_TypicalMs = Mean[kTypical] * Ms;
   const double Diff = Mean[kSlow] - Mean[kTypical];
@@ -153,6 +156,7 @@ void FrameClasses::AddFrame(kvn_CUtilMemPool *Pool, const kvn_CLibProfileFrame &
 
 void FrameClasses::Classify(kvn_CUtilMemPool *Pool, const kvn_CLibProfileWalkInfo &Info) {
   m_IntervalMs = IntervalMs(Info.m_Interval);
+  m_QueuedUnitMs = 1000.0 * Info.m_QueuedUnit;
   const int N = m_FrameCnt;
   if (N == 0) return;
   // The report's own figures, in its float steps: AvgTime over Avg.
@@ -202,6 +206,8 @@ NameSums *NameFigures::Find(kvn_CUtilMemPool *Pool, const char *Name) {
 
 void NameFigures::AddSample(kvn_CUtilMemPool *Pool, const kvn_CLibProfileSample &S) {
   const int No = m_SampleNo++;
+  if (S.GetState() != kvn_LibProfileStateUnknown || S.GetQueued() > 0) m_HasStates = true;
+  if (S.GetQueued() > 0) m_Counter.Count(m_Queued, S.GetQueued());
   NameSums *Inner = nullptr;
   // The previous samples' name pointers at each depth are remembered with
   // their sums: consecutive samples mostly share their outer names, and a
@@ -249,6 +255,13 @@ void NameFigures::Rank(kvn_CUtilMemPool *Pool, const FrameClasses &C,
     A.m_Name = T->m_Val->m_Name;
     A.m_Self = SlowFigure(T->m_Val->m_Self, C);
     A.m_Total = SlowFigure(T->m_Val->m_Total, C);
+    Ranked.Add(Pool, A);
+  }
+  if (m_HasStates) {
+    kvn_CLibProfileSlowActivity A;
+    A.m_Name = kvn_LibProfileWaitingRowName;
+    A.m_Self = A.m_Total = SlowFigure(m_Queued, C, C.m_QueuedUnitMs);
+    A.m_Waiting = true;
     Ranked.Add(Pool, A);
   }
   kvn_CUtilSortRange<kvn_CLibProfileSlowActivity> Range(Ranked.GetCnt(), Ranked.GetPtr());
@@ -321,7 +334,7 @@ kvn_CLibProfileSlowFrames SlowFramesWalk::Summary() const {
   R.m_TypicalCnt = C.m_Cnt[kTypical];
   if (R.m_SlowCnt > 0) R.m_SlowMs = double(C.m_Samples[kSlow]) / R.m_SlowCnt * C.m_MsPerSample;
   if (R.m_TypicalCnt > 0) R.m_TypicalMs = double(C.m_Samples[kTypical]) / R.m_TypicalCnt * C.m_MsPerSample;
-  R.m_ActivityCnt = m_Ranked.GetCnt();
+  R.m_ActivityCnt = m_Ranked.GetCnt() - (m_Names.HasStates() ? 1 : 0);
   return R;
 }
 

@@ -50,6 +50,7 @@ class FrameClasses {
   long long m_TotSamples = 0;           ///< samples in all complete frames
   double m_MsPerSample = 0;             ///< the report's milliseconds per frame over its samples per frame
   double m_IntervalMs = 0;              ///< the sampling interval
+  double m_QueuedUnitMs = 0;            ///< what a unit of a sample's wait for a processor is worth
 
  private:
   kvn_CUtilMemPoolArray<int> m_SampleCnt;        ///< each frame's samples, by index
@@ -70,11 +71,12 @@ struct FrameSums {
 // per frame.
 class FrameCounter {
  public:
-  void Count(FrameSums &S) {
-    if (S.m_Cur++ == 0) {
+  void Count(FrameSums &S, int N = 1) {
+    if (S.m_Cur == 0) {
       S.m_NextTouched = m_Touched;
       m_Touched = &S;
     }
+    S.m_Cur += N;
   }
   /// Ends the current frame, of class Class (kNoClass: its counts are dropped).
   void EndFrame(int Class) {
@@ -96,6 +98,8 @@ class FrameCounter {
 // Welch's 95 % interval (none when a class has fewer than two frames; the
 // difference itself when both variances are 0).
 kvn_CLibProfileSlowFigure SlowFigure(const FrameSums &S, const FrameClasses &C);
+// The same for counts of Ms milliseconds each.
+kvn_CLibProfileSlowFigure SlowFigure(const FrameSums &S, const FrameClasses &C, double Ms);
 
 // The self and total figures of one activity name.
 struct NameSums {
@@ -113,14 +117,19 @@ class NameFigures {
   /// One sample of the current frame; names from Pool.
   void AddSample(kvn_CUtilMemPool *Pool, const kvn_CLibProfileSample &S);
   void EndFrame() { m_Counter.EndFrame(m_Class); }
-  /// After the last frame: every name's figures into Ranked, by the self
+  /// After the last frame: every name's figures into Ranked, and the
+  /// waiting row when a sample had a known state or a wait, by the self
   /// difference, largest first (ties: the total difference, then the name).
   void Rank(kvn_CUtilMemPool *Pool, const FrameClasses &C, kvn_CUtilMemPoolArray<kvn_CLibProfileSlowActivity> &Ranked);
+  /// A sample had a known state or a wait: Rank adds the waiting row.
+  bool HasStates() const { return m_HasStates; }
 
  private:
   NameSums *Find(kvn_CUtilMemPool *Pool, const char *Name);
 
   FrameCounter m_Counter;
+  FrameSums m_Queued;        ///< units of the thread's wait for a processor
+  bool m_HasStates = false;  ///< a sample had a known state or a wait
   int m_Class = kNoClass;
   int m_SampleNo = 0;
   kvn_CUtilTree<NameSums *> m_Index;          ///< every name, by its characters

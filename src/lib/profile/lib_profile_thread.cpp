@@ -49,7 +49,8 @@ kvn_CLibProfileThreadStack::kvn_CLibProfileThreadStack()
       m_RootAt(&m_OwnRoot),
       m_CntAt(&m_OwnCnt),
       m_HandleAt(&m_OwnHandle),
-      m_Thread(kvn_SysThreadGetCurrent()) {}
+      m_Thread(kvn_SysThreadGetCurrent()),
+      m_Tid(kvn_SysThreadGetTid()) {}
 
 kvn_CLibProfileThreadStack::~kvn_CLibProfileThreadStack() {
   for (int C = 1; C < kMaxChunks; ++C)

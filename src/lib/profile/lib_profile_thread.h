@@ -147,6 +147,8 @@ class kvn_CLibProfileThreadStack {
   int64_t GetCnt() const { return kvn_SysLoadRelaxed(*m_CntAt); }
   /// The slot it is tracked in, or -1. Module lock held.
   int GetSlot() const { return m_Slot; }
+  /// The kernel thread id of the owning thread (kvn_SysThreadGetTid).
+  int GetTid() const { return m_Tid; }
   /// The record tracked as Slot, or null. Module lock held.
   static kvn_CLibProfileThreadStack *InSlot(int Slot) { return s_Slots[Slot]; }
 
@@ -235,6 +237,7 @@ class kvn_CLibProfileThreadStack {
   void *m_OwnHandle = nullptr;                 ///< handle of a record that publishes it nowhere else
   void **m_HandleAt;                           ///< where the owner's handle is published while tracked
   void *m_Thread;                              ///< handle of the owning thread
+  int m_Tid;                                   ///< kernel thread id of the owning thread
   int m_Slot = -1;                             ///< where it is tracked, or -1
   kvn_CLibProfileThreadStack *m_Next = nullptr;  ///< next record of every thread's; module lock
   void *m_Alloc = nullptr;                     ///< the block the record was placed in

@@ -103,7 +103,10 @@ KVN_LIB_PROFILE_API bool kvn_LibProfileWriteFlameGraph(kvn_CLibProfileCollect &C
 /// "slow_frames", "typical_frames", "slow_ms", "typical_ms", "activities":
 /// [{"name", "self": {"slow_ms", "typical_ms", "diff_ms", "ci95": [lo, hi]
 /// or null}, "total": {the same}}, ...]}, every activity in rank order,
-/// every number finite: the constructing thread's. With added threads one
+/// every number finite: the constructing thread's; where the system says
+/// when threads wait for a processor, the waiting row is one of them, ranked
+/// with them, named "(waiting for a processor)" and marked "waiting": true
+/// after its name. With added threads one
 /// more member follows, "threads": [{"name", "activities": [as above]},
 /// ...], one per added thread in the order of AddThread, over the same slow
 /// and typical frames, each thread's activities from its own samples at the
@@ -138,7 +141,12 @@ KVN_LIB_PROFILE_API bool kvn_LibProfileWriteSlowFrames(kvn_CLibProfileCollect &C
 /// thread=render selects exactly that thread's samples (pprof splits the
 /// value at commas and takes each part for a regular expression that may
 /// match within a name: ^render$ where another thread's name holds
-/// "render"). O(positions + stacks x depth); the pool holds the stacks
-/// and the name table.
+/// "render"). Where the
+/// system says whether threads were ready to run, every sample carries a
+/// string label state too: "ready" (on a processor or waiting for one),
+/// "off" (sleeping or blocked) or "unknown" (not read at that tick), so
+/// that -tagfocus state=off shows what the threads were blocked in; without
+/// a known state there is no state label. O(positions + stacks x depth);
+/// the pool holds the stacks and the name table.
 KVN_LIB_PROFILE_API bool kvn_LibProfileWritePprof(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
                                                   const kvn_CLibProfileWriteOut &Out);

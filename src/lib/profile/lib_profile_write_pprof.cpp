@@ -50,17 +50,21 @@ static_assert(sizeof kStrings / sizeof kStrings[0] == kStrFirstName, "one string
 struct SampleLabels {
   enum { kBest = 1, kWorst = 2 };
   unsigned m_Class = 0;  ///< kBest | kWorst; 0 for the other frames
-  bool operator==(const SampleLabels &O) const { return m_Class == O.m_Class; }
+  int m_State = 0;       ///< the sample's kvn_ELibProfileState
+  bool operator==(const SampleLabels &O) const { return m_Class == O.m_Class && m_State == O.m_State; }
 };
 
 // The label messages of L, each as the string table indices of its key and
-// its value, then the thread label (key ThreadKey, value Thread).
+// its value, then the thread label (key ThreadKey, value Thread), then the
+// state label (key StateKey, its values "unknown", "ready", "off" right
+// after it) unless StateKey is 0.
 template <class Fn>
-void ForEachLabel(const SampleLabels &L, int ThreadKey, int Thread, Fn Label) {
+void ForEachLabel(const SampleLabels &L, int ThreadKey, int Thread, int StateKey, Fn Label) {
   if (L.m_Class == 0) Label(kStrFrameClass, kStrOther);
   if ((L.m_Class & SampleLabels::kBest) != 0) Label(kStrFrameClass, kStrBest);
   if ((L.m_Class & SampleLabels::kWorst) != 0) Label(kStrFrameClass, kStrWorst);
   Label(ThreadKey, Thread);
+  if (StateKey != 0) Label(StateKey, StateKey + 1 + L.m_State);
 }
 
 // One sample of the file: a stack's samples under one set of labels.
@@ -101,6 +105,8 @@ class PprofWriter : public CallTreeBuilder {
   }
   void VisitSample(const kvn_CLibProfileSample &S) override {
     CallTreeBuilder::VisitSample(S);
+    m_Labels.m_State = S.GetState();
+    if (S.GetState() != kvn_LibProfileStateUnknown) m_HasStates = true;
     Count(*GetLeaf());
   }
   bool EndPass(const kvn_CLibProfileWalkInfo &Info) override {
@@ -178,10 +184,13 @@ class PprofWriter : public CallTreeBuilder {
     // The thread label's key, and the first thread's name, follow the
     // names in the string table.
     const int ThreadKey = kStrFirstName + NameCnt;
+    // The state label's key and values after the threads' names, when a
+    // sample's state is known.
+    const int StateKey = m_HasStates ? ThreadKey + 1 + m_ThreadCnt : 0;
     for (int T = 0; T < m_ThreadCnt; ++T)
       for (const CallNode *N = &RootOf(T); N != nullptr; N = CallTreeBuilder::Next(N))
         for (const PprofSample *S = SamplesOf(*N); S != nullptr; S = S->m_Next)
-          WriteSample(*N, *S, ThreadKey, ThreadKey + 1 + T, NanosPerSample);
+          WriteSample(*N, *S, ThreadKey, ThreadKey + 1 + T, StateKey, NanosPerSample);
     const int LocationCnt = m_HasIdle ? NameCnt + 1 : NameCnt;
     for (int Id = 1; Id <= LocationCnt; ++Id) {
       // Location {id, mapping_id, line {function_id}}.
@@ -216,6 +225,8 @@ class PprofWriter : public CallTreeBuilder {
       const char *Name = ThreadName(m_ThreadNames, T);
       m_Pb.BytesField(kProfileStringTable, Name, std::strlen(Name));
     }
+    if (StateKey != 0)
+      for (const char *S : {"state", "unknown", "ready", "off"}) m_Pb.BytesField(kProfileStringTable, S, std::strlen(S));
   }
 
   void ValueType(int Field, int Type, int Unit) {
@@ -226,15 +237,17 @@ class PprofWriter : public CallTreeBuilder {
   }
 
   // Sample {location_id (packed, innermost first), value (packed: samples,
-  // wall), label ...}, its thread's label Thread among them.
-  void WriteSample(const CallNode &Stack, const PprofSample &S, int ThreadKey, int Thread, uint64_t NanosPerSample) {
+  // wall), label ...}, its thread's label Thread among them and its state's
+  // unless StateKey is 0.
+  void WriteSample(const CallNode &Stack, const PprofSample &S, int ThreadKey, int Thread, int StateKey,
+                   uint64_t NanosPerSample) {
     size_t LocLen = 0;
     ForEachLocation(Stack, [&](int Id) { LocLen += kvn_LibProfilePbVarintLen(Id); });
     const uint64_t Cnt = static_cast<uint64_t>(S.m_Cnt), Wall = Cnt * NanosPerSample;
     const size_t ValueLen = kvn_LibProfilePbVarintLen(Cnt) + kvn_LibProfilePbVarintLen(Wall);
     size_t Len =
         kvn_LibProfilePbLenFieldLen(kSampleLocationId, LocLen) + kvn_LibProfilePbLenFieldLen(kSampleValue, ValueLen);
-    ForEachLabel(S.m_Labels, ThreadKey, Thread,
+    ForEachLabel(S.m_Labels, ThreadKey, Thread, StateKey,
                  [&](int Key, int Str) { Len += kvn_LibProfilePbLenFieldLen(kSampleLabel, LabelLen(Key, Str)); });
 
     m_Pb.LenField(kProfileSample, Len);
@@ -243,7 +256,7 @@ class PprofWriter : public CallTreeBuilder {
     m_Pb.LenField(kSampleValue, ValueLen);
     m_Pb.Varint(Cnt);
     m_Pb.Varint(Wall);
-    ForEachLabel(S.m_Labels, ThreadKey, Thread, [&](int Key, int Str) {
+    ForEachLabel(S.m_Labels, ThreadKey, Thread, StateKey, [&](int Key, int Str) {
       m_Pb.LenField(kSampleLabel, LabelLen(Key, Str));
       m_Pb.VarintField(kLabelKey, Key);
       m_Pb.VarintField(kLabelStr, Str);
@@ -268,6 +281,7 @@ class PprofWriter : public CallTreeBuilder {
   kvn_CUtilMemPoolArray<const char *> m_Names;      ///< the distinct names, by id - 1
   kvn_CUtilMemPoolArray<int> m_LocationOf;          ///< by node index: the location id of its name, once numbered
   bool m_HasIdle = false;                           ///< a thread has samples without names: the idle location is written
+  bool m_HasStates = false;                         ///< a sample's state is known: the state label is written
 };
 
 }  // namespace

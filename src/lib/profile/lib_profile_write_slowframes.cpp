@@ -40,7 +40,7 @@ void PutActivities(OutBuf &Out, const kvn_CUtilMemPoolArray<kvn_CLibProfileSlowA
     const kvn_CLibProfileSlowActivity &A = Ranked.GetPtr()[I];
     Out.Put(I == 0 ? "\n{\"name\": \"" : ",\n{\"name\": \"");
     Out.PutText(A.m_Name, Escape::kJson);
-    Out.Put("\", \"self\": ");
+    Out.Put(A.m_Waiting ? "\", \"waiting\": true, \"self\": " : "\", \"self\": ");
     PutFigure(Out, A.m_Self);
     Out.Put(", \"total\": ");
     PutFigure(Out, A.m_Total);

@@ -103,6 +103,88 @@ int64_t kvn_SysThreadQueuedNanosStd() {
 }
 
 // ---------------------------------------------------------------------------
+// Other threads' scheduling
+
+int kvn_SysThreadGetTid() { return static_cast<int>(syscall(SYS_gettid)); }
+
+void (*kvn_SysThreadSchedReadFunc)(kvn_CSysThreadSchedFiles &Files, int Tid, kvn_CSysThreadSched &Out) =
+    &kvn_SysThreadSchedReadStd;
+
+void kvn_SysThreadSchedClose(kvn_CSysThreadSchedFiles &Files) {
+  if (Files.m_StatFd >= 0) close(Files.m_StatFd);
+  if (Files.m_SchedFd >= 0) close(Files.m_SchedFd);
+  Files = kvn_CSysThreadSchedFiles{};
+}
+
+namespace {
+
+// Opens /proc/self/task/<Tid>/<Name>; the tid is a number of this process,
+// so the path names a file of one of its own threads and nothing else.
+int OpenTaskFile(int Tid, const char *Name) {
+  char Path[64];
+  std::snprintf(Path, sizeof Path, "/proc/self/task/%d/%s", Tid, Name);
+  return open(Path, O_RDONLY | O_CLOEXEC);
+}
+
+// The file's first bytes, zero-terminated, or 0 when it cannot be read.
+ssize_t ReadHead(int Fd, char *Buf, size_t Size) {
+  if (Fd < 0) return 0;
+  const ssize_t Len = pread(Fd, Buf, Size - 1, 0);
+  if (Len <= 0) return 0;
+  Buf[Len] = '\0';
+  return Len;
+}
+
+}  // namespace
+
+void kvn_SysThreadSchedReadStd(kvn_CSysThreadSchedFiles &Files, int Tid, kvn_CSysThreadSched &Out) {
+  Out = kvn_CSysThreadSched{};
+  if (Tid <= 0) return;
+  if (Files.m_Tid != Tid) {
+    kvn_SysThreadSchedClose(Files);
+    Files.m_Tid = Tid;
+    Files.m_StatFd = OpenTaskFile(Tid, "stat");
+    Files.m_SchedFd = OpenTaskFile(Tid, "schedstat");
+  }
+  bool Failed = false;
+  // "pid (comm) S ...": the name may hold spaces and parentheses, so the
+  // state letter is the first one after the last ')'. The head of the line
+  // is enough: the state stands within its first 64 bytes after the name
+  // (at most 16 bytes long).
+  char Buf[128];
+  if (ReadHead(Files.m_StatFd, Buf, sizeof Buf) > 0) {
+    const char *Close = std::strrchr(Buf, ')');
+    if (Close != nullptr && Close[1] == ' ' && Close[2] != '\0') {
+      // R: running or runnable; everything else (S, D, T, t, I, Z, X, P,
+      // W, K) is off the processor.
+      Out.m_State = Close[2] == 'R' ? kvn_CSysThreadSched::kReady : kvn_CSysThreadSched::kOff;
+    } else {
+      Failed = true;
+    }
+  } else {
+    Failed = Files.m_StatFd >= 0;
+  }
+  // "<on cpu ns> <run-queue ns> <slices>"; all zero where the kernel keeps
+  // no scheduler statistics, which says nothing.
+  if (ReadHead(Files.m_SchedFd, Buf, sizeof Buf) > 0) {
+    char *End = nullptr;
+    const long long Run = std::strtoll(Buf, &End, 10);
+    char *const Queued = End;
+    const long long Wait = End != Buf ? std::strtoll(Queued, &End, 10) : 0;
+    if (End != Queued && Run >= 0 && Wait >= 0 && (Run > 0 || Wait > 0)) {
+      Out.m_RunNanos = Run;
+      Out.m_QueuedNanos = Wait;
+    }
+  } else {
+    Failed = Failed || Files.m_SchedFd >= 0;
+  }
+  // A thread that ended: the next read opens its files again (a tid can be
+  // reused by a new thread). Files that could not be opened are not tried
+  // again for the same tid.
+  if (Failed) kvn_SysThreadSchedClose(Files);
+}
+
+// ---------------------------------------------------------------------------
 // Sleep
 
 void (*kvn_SysSleepFunc)(float Seconds) = &kvn_SysSleepStd;

@@ -1,0 +1,152 @@
+// The profiled threads' states at the sampler's ticks, their waits for a
+// processor carried in the markers, and the report's consistency check
+// (lib_profile_threadstate.h).
+#include "lib/profile/lib_profile_threadstate.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "lib/profile/lib_profile_eval.h"
+#include "lib/profile/lib_profile_thread.h"
+
+static_assert(kvn_CLibProfileThreadStates::kSlotCnt == kvn_CLibProfileThreadStack::kMaxThreads,
+              "one state slot per stack record slot");
+static_assert(int(kvn_LibProfileStateUnknown) == int(kvn_CSysThreadSched::kUnknown) &&
+                  int(kvn_LibProfileStateReady) == int(kvn_CSysThreadSched::kReady) &&
+                  int(kvn_LibProfileStateOff) == int(kvn_CSysThreadSched::kOff),
+              "the walk's states are the system layer's");
+
+namespace {
+
+// The check flags a thread when its samples' share of ready states is
+// farther from the kernel's share than kStateZ binomial standard errors of
+// that share plus kStateFloor. The samples come at random points of their
+// steps, so their count of ready states is at least as close to the
+// kernel's share as independent draws would be; three standard errors pass
+// a healthy run's spread, and the floor covers the few tens of
+// microseconds by which a reading and its sample's stack copy are apart.
+constexpr double kStateZ = 3.0;
+constexpr double kStateFloor = 0.005;
+// Fewer samples of known state than this say nothing either way.
+constexpr int kMinKnown = 20;
+
+}  // namespace
+
+int64_t kvn_LibProfileQuantumNanos(float Interval) {
+  const double Q = std::floor(double(Interval) * 1e9 / 64.0);
+  return Q >= 1 && std::isfinite(Q) ? (Q < 1e15 ? static_cast<int64_t>(Q) : int64_t(1e15)) : 1;
+}
+
+void kvn_CLibProfileBusyTotal::Mark(const kvn_CLibProfileSchedReading &Now, bool Counted) {
+  if (Counted && Now.m_Tid != 0 && Now.m_Tid == m_Prev.m_Tid && Now.m_Time >= m_Prev.m_Time &&
+      Now.m_BusyNanos >= m_Prev.m_BusyNanos) {
+    m_BusyNanos += Now.m_BusyNanos - m_Prev.m_BusyNanos;
+    m_SpanNanos += Now.m_Time - m_Prev.m_Time;
+  }
+  m_Prev = Now;
+}
+
+kvn_CLibProfileThreadStates::~kvn_CLibProfileThreadStates() {
+  for (Slot &S : m_Slots) kvn_SysThreadSchedClose(S.m_Files);
+}
+
+void kvn_CLibProfileThreadStates::ReadTick(int64_t Now, bool Rebase) {
+  KVN_LIB_PROFILE_ASSERT_LOCKED("ReadTick");
+  // A slot whose record or thread changed starts afresh; the files follow
+  // the tid at the next read.
+  for (int I = 0; I < kSlotCnt; ++I) {
+    Slot &S = m_Slots[I];
+    const kvn_CLibProfileThreadStack *const Stack = kvn_CLibProfileThreadStack::InSlot(I);
+    const int Tid = Stack != nullptr ? Stack->GetTid() : 0;
+    if (Stack != S.m_Stack || Tid != S.m_Tid) {
+      if (Stack == nullptr) kvn_SysThreadSchedClose(S.m_Files);
+      S.m_Stack = Stack;
+      S.m_Tid = Tid;
+      S.m_Reading = {};
+      S.m_Queued = S.m_Emitted = -1;
+    }
+    if (Rebase) S.m_Emitted = -1;
+    S.m_Code = 0;
+  }
+  // Loop invariant: Reads threads were read, from m_Cursor up to the slot
+  // before I (taken modulo kSlotCnt).
+  const auto Read = kvn_SysLoadRelaxed(kvn_SysThreadSchedReadFunc);
+  int Reads = 0, Next = m_Cursor;
+  for (int K = 0; K < kSlotCnt && Reads < kReadsPerTick; ++K) {
+    const int I = (m_Cursor + K) % kSlotCnt;
+    Slot &S = m_Slots[I];
+    if (S.m_Stack == nullptr) continue;
+    ++Reads;
+    Next = (I + 1) % kSlotCnt;
+    kvn_CSysThreadSched X;
+    Read(S.m_Files, S.m_Tid, X);
+    int State = X.m_State;
+    if (State != kvn_CSysThreadSched::kReady && State != kvn_CSysThreadSched::kOff) State = 0;
+    S.m_Code = State;
+    if (X.m_RunNanos >= 0 && X.m_QueuedNanos >= 0) {
+      S.m_Reading = {S.m_Tid, Now, X.m_RunNanos + X.m_QueuedNanos};
+      S.m_Queued = X.m_QueuedNanos;
+      // The first reading, or one after a stop, carries no wait; neither
+      // does a count that went back (another thread now, or a broken one).
+      if (S.m_Emitted < 0 || S.m_Queued < S.m_Emitted) S.m_Emitted = S.m_Queued;
+    } else {
+      S.m_Reading = {};
+      S.m_Queued = S.m_Emitted = -1;
+    }
+  }
+  m_Cursor = Next;
+  // Every thread with a wait not yet carried carries some of it, read at
+  // this tick or not.
+  for (Slot &S : m_Slots) {
+    if (S.m_Emitted < 0) continue;
+    const int64_t Units = (S.m_Queued - S.m_Emitted) / m_Quantum;
+    S.m_Code += kvn_kLibProfileStateCnt * static_cast<int>(std::min<int64_t>(Units, kvn_kLibProfileMaxQuanta));
+  }
+}
+
+int kvn_CLibProfileThreadStates::CodeOf(const kvn_CLibProfileThreadStack *Stack) const {
+  if (Stack == nullptr) return 0;
+  const int I = Stack->GetSlot();
+  return I >= 0 && I < kSlotCnt && m_Slots[I].m_Stack == Stack ? m_Slots[I].m_Code : 0;
+}
+
+void kvn_CLibProfileThreadStates::Commit() {
+  for (Slot &S : m_Slots)
+    if (S.m_Emitted >= 0) S.m_Emitted += m_Quantum * kvn_LibProfileQuantaOfCode(S.m_Code);
+}
+
+void kvn_LibProfileCountStates(const kvn_CLibProfileFrameReader &Reader, int ThreadCnt, int *Ready, int *Known) {
+  for (int T = 0; T < ThreadCnt; ++T) Ready[T] = Known[T] = 0;
+  kvn_CLibProfileFrameReader::Frame F;
+  while (Reader.NextFrame(F)) {
+    kvn_CLibProfileFrameReader::Sample S;
+    for (int I = F.m_Begin; Reader.NextSample(I, F.m_End, S); I = S.m_Next) {
+      if (S.m_Thread >= ThreadCnt || S.m_State == kvn_LibProfileStateUnknown) continue;
+      ++Known[S.m_Thread];
+      Ready[S.m_Thread] += S.m_State == kvn_LibProfileStateReady;
+    }
+  }
+}
+
+bool kvn_LibProfileCheckStates(kvn_CUtilMsgHandler *MsgHandler, kvn_CUtilMsg &Msg, const kvn_CUtilStr &Info,
+                               const char *Thread, int Ready, int Known, const kvn_CLibProfileBusyTotal &Total) {
+  if (Known < kMinKnown || Total.m_SpanNanos <= 0) return false;
+  const double Sampled = double(Ready) / double(Known);
+  const double Kernel = std::clamp(double(Total.m_BusyNanos) / double(Total.m_SpanNanos), 0.0, 1.0);
+  const double Spread = kStateZ * std::sqrt(Kernel * (1.0 - Kernel) / double(Known)) + kStateFloor;
+  if (!(std::fabs(Sampled - Kernel) > Spread)) return false;
+  const char *const Text =
+      Sampled < Kernel
+          ? "Profile: Thread [1]: [2]% of its [4] samples found it ready to run, but the kernel counts [3]% of "
+            "the time on a processor or waiting for one. The sampler missed the thread while it ran: its busy "
+            "activities are under-counted, its waits over-counted."
+          : "Profile: Thread [1]: [2]% of its [4] samples found it ready to run, but the kernel counts only [3]% "
+            "of the time on a processor or waiting for one. The samples came while it ran or was about to run "
+            "more often than its time allows: its shares are wrong (busy activities over-counted, or the ends "
+            "of its waits counted as their whole).";
+  kvn_LibProfileSendMsg(MsgHandler, Msg, "app/player/player.profile_state", Text, Info, Thread,
+                        kvn_CUtilStrUtil::StrOfFloat(GuardedRatio(100.0 * Sampled), 0, 0, 1),
+                        kvn_CUtilStrUtil::StrOfFloat(GuardedRatio(100.0 * Kernel), 0, 0, 1),
+                        kvn_CUtilStrUtil::StrOfIntps(Known, 0, 0));
+  return true;
+}
