@@ -253,12 +253,7 @@ void kvn_CLibProfileCollect::Stop() {
   m_Running = false;
   m_FirstFrame = true;
   // A hitch that waits for its frames after is written with those it has.
-  if (m_Rec != nullptr && m_Rec->m_Pending.m_Frame >= 0 && m_Rec->m_Due.m_Frame < 0) {
-    m_Rec->m_Due = m_Rec->m_Pending;
-    m_Rec->m_Pending.m_Frame = -1;
-    m_Rec->m_Wake.fetch_add(1);
-    m_Rec->m_Wake.notify_one();
-  }
+  if (m_Rec != nullptr) RecHandOver(*m_Rec, -1);
 }
 
 void kvn_CLibProfileCollect::Reset() {

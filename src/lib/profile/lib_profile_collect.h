@@ -198,6 +198,10 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// Recorder mode, lock held: the pairs of the frame just closed, one per
   /// entry with a sample in it.
   void RecPushPair(int Entry, uint64_t ActivityCnt);
+  /// Lock held: hands the pending hitch over to the writer when its frames
+  /// after are complete (LastFrame: the newest complete frame; -1: now,
+  /// with what there is) and none waits for the writer.
+  void RecHandOver(kvn_CLibProfileRecorderState &R, int64_t LastFrame);
   /// The recorder's thread: waits for write-outs and writes them.
   void RecWriterMain();
   /// The activity count of E's thread now, or at its last sample once its

@@ -176,7 +176,7 @@ bool kvn_CLibProfileCollect::RecMark(float FrameTime, uint64_t ActivityDelta, in
   if (S.m_HitchMs > 0) Hitch = Hitch && double(Length) * 1000.0 > double(S.m_HitchMs);
   if (S.m_HitchMedianFactor > 0)
     Hitch = Hitch && R.m_RecentCnt >= std::max(1, MedianCnt / 4) && Length > S.m_HitchMedianFactor * R.m_Median;
-  if (Hitch && R.m_Pending.m_Frame < 0 && R.m_Due.m_Frame < 0 && R.m_WriteOutCnt < S.m_MaxWriteOutCnt &&
+  if (Hitch && R.m_Pending.m_Frame < 0 && R.m_WriteOutCnt < S.m_MaxWriteOutCnt &&
       (R.m_WriteOutCnt == 0 || Start - R.m_LastHitchStart >= S.m_MinIntervalSec)) {
     R.m_Pending = {F, Start, Length, R.m_Generation};
     ++R.m_WriteOutCnt;
@@ -194,13 +194,21 @@ bool kvn_CLibProfileCollect::RecMark(float FrameTime, uint64_t ActivityDelta, in
   }
   // Handed over once its frames after are complete: the writer waits for
   // the lock, which this mark holds until the frame's pairs are in.
-  if (R.m_Pending.m_Frame >= 0 && F >= R.m_Pending.m_Frame + S.m_FramesAfter) {
-    R.m_Due = R.m_Pending;
-    R.m_Pending.m_Frame = -1;
-    R.m_Wake.fetch_add(1);
-    R.m_Wake.notify_one();
-  }
+  // One waits for the writer at most; a later one stays pending until the
+  // writer takes the one before (RecHandOver).
+  RecHandOver(R, F);
   return true;
+}
+
+void kvn_CLibProfileCollect::RecHandOver(kvn_CLibProfileRecorderState &R, int64_t LastFrame) {
+  KVN_LIB_PROFILE_ASSERT_LOCKED("RecHandOver");
+  if (R.m_Pending.m_Frame < 0 || R.m_Due.m_Frame >= 0 ||
+      (LastFrame >= 0 && LastFrame < R.m_Pending.m_Frame + R.m_Settings.m_FramesAfter))
+    return;
+  R.m_Due = R.m_Pending;
+  R.m_Pending.m_Frame = -1;
+  R.m_Wake.fetch_add(1);
+  R.m_Wake.notify_one();
 }
 
 void kvn_CLibProfileCollect::RecPushPair(int Entry, uint64_t ActivityCnt) {
@@ -349,6 +357,7 @@ void kvn_CLibProfileCollect::RecWriterMain() {
     if (R.m_Finish) return;
     H = R.m_Due;
     R.m_Due.m_Frame = -1;
+    RecHandOver(R, R.m_NextFrame - 1);
     if (H.m_Frame < 0 || H.m_Generation != R.m_Generation) continue;
     R.m_Busy = true;
     const int64_t FrameBase = R.m_FrameBase;
