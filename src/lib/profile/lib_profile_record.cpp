@@ -89,7 +89,10 @@ bool kvn_CLibProfileCollect::SetRecorder(const kvn_CLibProfileRecorder &S) {
       delete R;
       return false;
     }
+    // Set before the thread starts, which reads it from its first line on.
+    m_Rec = R;
     if (!R->m_Thread->ThreadCreate(1)) {
+      m_Rec = nullptr;
       delete R;
       return false;
     }
@@ -100,7 +103,6 @@ bool kvn_CLibProfileCollect::SetRecorder(const kvn_CLibProfileRecorder &S) {
     m_TotTime = 0;
     m_TotActivityCnt = 0;
     m_TotLateCnt = 0;
-    m_Rec = R;
   }
   m_Rec->m_Settings = S;
   m_Rec->m_Folder = Folder ? S.m_Folder : "";
