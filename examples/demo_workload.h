@@ -310,15 +310,17 @@ class Engine {
 
   /// One frame on the calling (main) thread; every thread is idle again when
   /// it returns. The lengths are drawn from Dice in a fixed order, so the
-  /// frames are the same whatever the thread count.
-  void RunFrame(FrameDice &Dice) {
+  /// frames are the same whatever the thread count. Slow: whether Decompress
+  /// is slow, 1 yes, 0 no, -1 as the dice say (about one frame in ten).
+  void RunFrame(FrameDice &Dice, int Slow = -1) {
     TimedActivity Frame(kFrame, m_MainAcc);
     const Clock::duration Physics = Dice.LeafTime(kPhysics), AI = Dice.LeafTime(kAI);
     const int Workers = ThreadCnt() - 1;
     const int Lanes = Workers > 0 ? Workers : 1;  // batches: one per worker, or the main thread's own
     m_Jobs.assign(Lanes, Batch{});
     for (int J = 0; J < static_cast<int>(kJobs.size()); ++J) m_Jobs[J % Lanes].Add(kJobs[J], Dice.LeafTime(kJobs[J]));
-    if (Dice.SlowDecompress()) {
+    const bool DiceSlow = Dice.SlowDecompress();
+    if (Slow < 0 ? DiceSlow : Slow > 0) {
       // Decompress is the last job, so the last step of its batch.
       Batch &B = m_Jobs[(static_cast<int>(kJobs.size()) - 1) % Lanes];
       B.Lengths[B.Cnt - 1] += FrameDice::FromMs(kDecompressSpikeMs);

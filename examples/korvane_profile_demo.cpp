@@ -23,10 +23,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <new>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,6 +71,8 @@ struct Options {
   long long Workers = 2;    ///< job workers beside the main thread and the render thread
   bool ProfileWorkers = true;  ///< the render thread and the workers are profiled too (AddThread)
   std::array<std::string, kOutFileCnt> Files;  ///< the file of each file option, or empty
+  double RecordSeconds = 0;  ///< --record: seconds of frames in recorder mode with planted spikes; 0: batch
+  std::string Hitches;       ///< --hitches: the folder of the write-outs, or empty
 };
 
 void PrintUsage() {
@@ -107,6 +112,11 @@ void PrintUsage() {
       "  --pprof FILE      also write a profile to FILE in the gzipped format of the\n"
       "                    pprof tool, each sample labelled frame_class best, worst\n"
       "                    or other\n"
+      "  --record S        run S seconds in recorder mode instead, in (0, 36000]: the\n"
+      "                    buffer keeps the last frames; Decompress is slow by 3 ms\n"
+      "                    only in frames planted at random 3 to 6 s apart, and each\n"
+      "                    planted spike and each hitch found is printed, one line each\n"
+      "  --hitches DIR     with --record: write each hitch out into the folder DIR\n"
       "  -h, --help        show this text\n"
       "Each FILE must be a file of its own, by any name or link; '-' is refused, since\n"
       "standard output carries the report.\n",
@@ -213,15 +223,24 @@ ParseResult ParseOptions(int Argc, char **Argv, Options &Opt) {
     }
     const bool IsSeconds = Name == "--seconds", IsInterval = Name == "--interval-ms";
     const bool IsLimit = Name == "--limit", IsWorkers = Name == "--workers";
+    const bool IsRecord = Name == "--record", IsHitches = Name == "--hitches";
     const auto FileOption = std::find(kOutFileOptions.begin(), kOutFileOptions.end(), Name);
     const bool IsFile = FileOption != kOutFileOptions.end();
-    if (!IsSeconds && !IsInterval && !IsLimit && !IsWorkers && !IsFile)
+    if (!IsSeconds && !IsInterval && !IsLimit && !IsWorkers && !IsFile && !IsRecord && !IsHitches)
       return Fail("unknown option", Name, "");
     if (!HasValue) {
       if (I + 1 >= Argc) return Fail("missing value for", Name, "");
       Value = Argv[++I];
     }
-    if (IsFile) {
+    if (IsHitches) {
+      if (Value.empty()) return Fail("--hitches:", Value, " is not a folder name");
+      Opt.Hitches = Value;
+    } else if (IsRecord) {
+      double V = 0.0;
+      if (!ParseDouble(Value, V) || !(V > 0.0) || V > 36000.0)
+        return Fail("--record:", Value, " is not a number in (0, 36000]");
+      Opt.RecordSeconds = V;
+    } else if (IsFile) {
       if (Value.empty()) return Fail((std::string(*FileOption) + ":").c_str(), Value, " is not a file name");
       if (Value == "-")
         return Fail((std::string(*FileOption) + ":").c_str(), Value,
@@ -251,6 +270,10 @@ ParseResult ParseOptions(int Argc, char **Argv, Options &Opt) {
                             : " is not a whole number in [0, 64]");
       (IsLimit ? Opt.Limit : Opt.Workers) = V;
     }
+  }
+  if (!Opt.Hitches.empty() && Opt.RecordSeconds == 0) {
+    std::fprintf(stderr, "%s: --hitches needs --record (see --help)\n", kProgram);
+    return ParseResult::kError;
   }
   // Two options that write one file would mangle it, and each say it wrote
   // it: refused before the run, before any file is opened.
@@ -282,23 +305,35 @@ bool HasCode(const kvn_CUtilMsg &Msg, const char *Code) {
 
 // Prints every message as one line, its code and then its text, and keeps a
 // copy for the accuracy table. The collector sends from CatchFrame and
-// Report, both called on the main thread only, so the copies need no lock.
+// Report on the main thread, and in recorder mode the hitch messages from
+// its own thread: the lock keeps lines and copies whole.
 class DemoHandler : public kvn_CUtilMsgHandler {
  public:
   DemoHandler() { m_Msgs.reserve(256); }
   void Report(int, const kvn_CUtilMsg &Msg) override {
     const kvn_CUtilStr Text = Msg.FormatText();
+    std::lock_guard<std::mutex> Lock(m_Mutex);
     std::printf("%s %s\n", Msg.m_Code.GetChars(), Text.GetChars());
+    std::fflush(stdout);
     if (HasCode(Msg, kCodeFull)) m_Full = true;
+    if (HasCode(Msg, "app/player/player.profile_hitch")) ++m_Hitches;
+    if (HasCode(Msg, "app/player/player.profile_hitch_failed")) ++m_Hitches;
     m_Msgs.push_back(Msg);
+  }
+  /// Hitch write-outs reported so far, written or failed.
+  int Hitches() {
+    std::lock_guard<std::mutex> Lock(m_Mutex);
+    return m_Hitches;
   }
   /// True once the collector said that its buffer is full.
   bool IsFull() const { return m_Full; }
   const std::vector<kvn_CUtilMsg> &Messages() const { return m_Msgs; }
 
  private:
+  std::mutex m_Mutex;
   std::vector<kvn_CUtilMsg> m_Msgs;
   bool m_Full = false;
+  int m_Hitches = 0;
 };
 
 // Reads a number that a formatter wrote right-aligned ("   12.5000").
@@ -636,6 +671,76 @@ void WarnOfFewCores(const Options &Opt) {
                Opt.Workers == 1 ? "worker" : "workers");
 }
 
+// --record: the frames in recorder mode for Opt.RecordSeconds, with a
+// slow Decompress planted at random moments 3 to 6 s apart; each spike and
+// each hitch found is one line. The relative threshold is 1.2 times the
+// median frame: a 3 ms spike makes a frame of about 10 ms some 28 per cent
+// longer, and the demo's frames vary by less.
+int RunRecord(const Options &Opt) {
+  kvn_CUtilPtr<DemoHandler> Handler;
+  Handler = new DemoHandler;
+  Engine Threads(static_cast<int>(Opt.Workers));
+  CollectorHolder Holder;
+  try {
+    Holder.Collect = new kvn_CLibProfileCollect(Handler.Get(), "demo", static_cast<int>(Opt.Limit),
+                                                static_cast<float>(Opt.IntervalMs / 1000.0));
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "%s: cannot allocate a sample buffer of %lld positions\n", kProgram, Opt.Limit);
+    return 1;
+  }
+  kvn_CLibProfileCollect *Collect = Holder.Collect;
+  if (!Opt.Hitches.empty()) {
+    std::error_code Ec;
+    std::filesystem::create_directories(Opt.Hitches, Ec);
+  }
+  kvn_CLibProfileRecorder Rec;
+  Rec.m_HitchMedianFactor = 1.2f;
+  Rec.m_MinIntervalSec = 1;
+  Rec.m_MaxWriteOutCnt = 1000;
+  Rec.m_Folder = Opt.Hitches.empty() ? nullptr : Opt.Hitches.c_str();
+  if (!Collect->SetRecorder(Rec)) {
+    std::fprintf(stderr, "%s: --record: the recorder could not be set up\n", kProgram);
+    return 1;
+  }
+  for (int I = 0; I < Threads.ThreadCnt() && Opt.ProfileWorkers; ++I) {
+    EngineThread &T = Threads.Thread(I);
+    T.RunOn([&] { Collect->AddThread(T.Name()); });
+  }
+  std::printf("Recording %.1f s: hitches are frames over %.1f times the median of the last %d%s%s\n",
+              Opt.RecordSeconds, double(Rec.m_HitchMedianFactor), Rec.m_MedianFrameCnt,
+              Opt.Hitches.empty() ? ", not written (no --hitches)" : ", written into ", Opt.Hitches.c_str());
+  FrameDice Dice;
+  std::mt19937 Rng(2029);
+  Collect->Start();
+  Collect->CatchFrame();
+  const Clock::time_point Begin = Clock::now();
+  double NextSpike = 3.0 + std::uniform_real_distribution<double>(0, 3)(Rng);
+  long Frame = 0;
+  int Spikes = 0;
+  for (;;) {
+    const double At = Seconds(Clock::now() - Begin);
+    if (At >= Opt.RecordSeconds) break;
+    const bool Spike = At >= NextSpike;
+    if (Spike) {
+      NextSpike = At + 3.0 + std::uniform_real_distribution<double>(0, 3)(Rng);
+      ++Spikes;
+      std::printf("Spike planted: Decompress 3 ms slower in frame %ld at %.3f s\n", Frame, At);
+      std::fflush(stdout);
+    }
+    Threads.RunFrame(Dice, Spike ? 1 : 0);
+    Collect->CatchFrame();
+    ++Frame;
+  }
+  Collect->Stop();
+  // The last write-outs finish on the recorder's thread.
+  for (int I = 0; I < 300 && Handler.Get()->Hitches() < Spikes; ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Holder.Reset();
+  std::printf("Recorded %ld frames: %d spikes planted, %d hitch write-outs reported\n", Frame, Spikes,
+              Handler.Get()->Hitches());
+  return 0;
+}
+
 int Run(const Options &Opt) {
   // A bad path is an error of the command line: found before the frame loop.
   std::array<FilePtr, kOutFileCnt> Files;
@@ -810,7 +915,7 @@ int main(int Argc, char **Argv) {
                  "%s: warning: --interval-ms %g is more than half the frame time of about %g ms: "
                  "frames without a sample merge with the next in the report\n",
                  kProgram, Opt.IntervalMs, NominalFrameMs());
-  const int Rc = Run(Opt);
+  const int Rc = Opt.RecordSeconds > 0 ? RunRecord(Opt) : Run(Opt);
   std::fflush(stdout);
   return Rc;
 }

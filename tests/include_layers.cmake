@@ -14,7 +14,9 @@
 #   0 collector  the hooks, stack records, collector, report and frame walk
 #   1 analysis   the slow-frame analysis: lib_profile_analyze.h,
 #                lib_profile_slowframes.{h,cpp}
-#   2 writers    the file writers: lib_profile_write*, lib_profile_pprof_*
+#   2 writers    the file writers: lib_profile_write*, lib_profile_pprof_*,
+#                and lib_profile_record.cpp, whose thread writes each hitch
+#                out with them (its header is the collector's)
 # so the analysis never reaches into the writers it serves.
 # Run with -DROOT=<project source directory>.
 if(NOT ROOT)
@@ -47,7 +49,7 @@ endfunction()
 function(kvn_room_of rel out)
   if(NOT rel MATCHES "^src/lib/profile/")
     set(${out} -1 PARENT_SCOPE)
-  elseif(rel MATCHES "/lib_profile_(write|pprof_)[^/]*$")
+  elseif(rel MATCHES "/lib_profile_((write|pprof_)[^/]*|record[.]cpp)$")
     set(${out} 2 PARENT_SCOPE)
   elseif(rel MATCHES "/lib_profile_(analyze|slowframes)[.][^/]*$")
     set(${out} 1 PARENT_SCOPE)

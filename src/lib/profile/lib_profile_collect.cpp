@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "lib/profile/lib_profile_eval.h"
+#include "lib/profile/lib_profile_record.h"
 #include "lib/profile/lib_profile_thread.h"
 #include "util/base/util_costr.h"
 #include "util/base/util_mutexlock.h"
@@ -156,6 +157,18 @@ kvn_CLibProfileCollect::kvn_CLibProfileCollect(kvn_CUtilMsgHandler *MsgHandler,
 }
 
 kvn_CLibProfileCollect::~kvn_CLibProfileCollect() {
+  // The recorder's thread first: a write-out in progress is abandoned (its
+  // output refuses bytes, its temporary files go) and the thread ends.
+  if (m_Rec != nullptr) {
+    {
+      kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
+      m_Rec->m_Finish = true;
+    }
+    m_Rec->m_Abandon.store(true);
+    m_Rec->m_Wake.fetch_add(1);
+    m_Rec->m_Wake.notify_all();
+    kvn_LibProfileRecorderJoin(*m_Rec);
+  }
   SetFinishThread();
   ThreadResume();
   ThreadWaitFinished();
@@ -165,6 +178,7 @@ kvn_CLibProfileCollect::~kvn_CLibProfileCollect() {
   for (int Slot = 1; Slot <= kMaxAddedThreads; ++Slot)
     if (m_SlotEntry[Slot] >= 0)
       if (kvn_CLibProfileThreadStack *const S = kvn_CLibProfileThreadStack::InSlot(Slot)) S->Untrack();
+  delete m_Rec;
 }
 
 bool kvn_CLibProfileCollect::AddThread(const char *ThreadName) {
@@ -239,6 +253,8 @@ void kvn_CLibProfileCollect::Stop() {
   ThreadSuspend();
   m_Running = false;
   m_FirstFrame = true;
+  // A hitch that waits for its frames after is written with those it has.
+  if (m_Rec != nullptr) RecHandOver(*m_Rec, -1);
 }
 
 void kvn_CLibProfileCollect::Reset() {
@@ -254,6 +270,22 @@ void kvn_CLibProfileCollect::Reset() {
   m_FrameLateCnt = 0;
   m_TotLateCnt = 0;
   m_States.m_Main = {};
+  if (m_Rec != nullptr) {
+    // Emptied by moving the head, never back: a reader copying the ring now
+    // keeps what it copies. A write-out asked for before is void.
+    kvn_CLibProfileRecorderState &R = *m_Rec;
+    R.m_HeadPos = R.m_FrameEndPos = R.m_WritePos;
+    R.m_HeadFrame = R.m_FrameBase = R.m_NextFrame;
+    R.m_HeadPair = R.m_NextPair;
+    R.m_FrameLateCnt = 0;
+    R.m_Clock = 0;
+    R.m_RecentCnt = R.m_RecentNext = R.m_SinceMedian = 0;
+    R.m_Median = 0;
+    R.m_WriteOutCnt = 0;
+    R.m_LastHitchStart = 0;
+    R.m_Pending.m_Frame = R.m_Due.m_Frame = -1;
+    ++R.m_Generation;
+  }
   // The buffer holds no tag any more: only the threads still profiled keep
   // an entry, in their order, with their totals cleared.
   int Kept = 0;
@@ -348,9 +380,13 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
   m_States.ReadTick(Now, m_DeadlineStale);
   m_DeadlineStale = false;
   [[maybe_unused]] const int Before = m_SampleCnt;
-  const char **const Data = m_SampleArray.Get();
+  // In recorder mode the tick is written whole into the recorder's scratch
+  // first, then into the ring.
+  const bool Rec = m_Rec != nullptr;
+  const char **const Data = Rec ? m_Rec->m_Scratch.Get() : m_SampleArray.Get();
+  const int Limit = Rec ? m_Rec->m_ScratchCap : m_SampleLimit;
   const char *const Mark = m_SampleEndMark.Get();
-  int Cnt = m_SampleCnt;
+  int Cnt = Rec ? 0 : m_SampleCnt;
   // Every profiled thread's stack at this tick, from its record and without
   // its help; layers without a name are left out, a thread without a record
   // (the constructing one's tracking ended) gives the marker alone. A
@@ -358,13 +394,13 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
   // leaves the tick without a sample of any thread, so that all have the
   // same number per frame. An added thread's sample begins with its tag.
   auto Append = [&](const kvn_CLibProfileThreadStack *Stack, const char *Tag) {
-    if (Tag != nullptr && Cnt < m_SampleLimit) Data[Cnt++] = Tag;
+    if (Tag != nullptr && Cnt < Limit) Data[Cnt++] = Tag;
     if (Stack != nullptr) {
-      const int NameCnt = Stack->CopyNames(Data + Cnt, m_SampleLimit - Cnt);
+      const int NameCnt = Stack->CopyNames(Data + Cnt, Limit - Cnt);
       if (NameCnt < 0) return false;
       Cnt += NameCnt;
     }
-    if (Cnt < m_SampleLimit) Data[Cnt++] = Mark + m_States.CodeOf(Stack);
+    if (Cnt < Limit) Data[Cnt++] = Mark + m_States.CodeOf(Stack);
     return true;
   };
   if (!Append(kvn_CLibProfileThreadStack::InSlot(0), nullptr)) {
@@ -390,14 +426,21 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
     E.m_LastCnt = Stack->GetCnt();
     Sampled |= uint64_t(1) << Slot;
   }
-  m_SampleCnt = Cnt;
+  if (!Rec) {
+    m_SampleCnt = Cnt;
+  } else if ((Cnt == Limit && !kvn_LibProfileIsMark(Data[Cnt - 1], Mark)) || !RecCommit(Data, Cnt)) {
+    // A tick cut at the scratch's end, or without room in the ring: its
+    // waits go to the next tick's samples.
+    if (Cnt == Limit && !kvn_LibProfileIsMark(Data[Cnt - 1], Mark)) ++m_Rec->m_DroppedTicks;
+    return Now;
+  }
   m_States.Commit();
   for (int Slot = 1; Slot <= kMaxAddedThreads; ++Slot)
     if (((Sampled >> Slot) & 1) != 0) m_ThreadEntries.Get()[m_SlotEntry[Slot]].m_InFrame = true;
   if (Late) ++m_FrameLateCnt;
   // The sample just written: checking the whole frame in progress would make
   // a long frame quadratic in debug builds.
-  assert(CheckSampleBuffer(Before) == nullptr);
+  assert(Rec || CheckSampleBuffer(Before) == nullptr);
   return Now;
 }
 
@@ -507,7 +550,10 @@ void kvn_CLibProfileCollect::MarkFrame(TimeFn TakeTime) {
         if (Counted) E.m_FrameActivityCnt += static_cast<uint32_t>(Cnt - E.m_PrevCnt);
         E.m_PrevCnt = Cnt;
         if (!Closed && Counted) continue;
-        if (Closed && E.m_InFrame) E.m_TotActivityCnt += E.m_FrameActivityCnt;
+        if (Closed && E.m_InFrame) {
+          E.m_TotActivityCnt += E.m_FrameActivityCnt;
+          if (C.m_Rec != nullptr) C.RecPushPair(I, E.m_FrameActivityCnt);
+        }
         E.m_FrameActivityCnt = 0;
         E.m_InFrame = false;
       }
@@ -516,8 +562,14 @@ void kvn_CLibProfileCollect::MarkFrame(TimeFn TakeTime) {
   if (m_FirstFrame) {
     m_FirstFrame = false;
     m_SampleCnt = m_FrameSampleCnt;
+    if (m_Rec != nullptr) m_Rec->m_WritePos = m_Rec->m_FrameEndPos, m_Rec->m_FrameLateCnt = 0;
     m_FrameTime = 0;
     m_FrameActivityCnt = 0;
+    return;
+  }
+  if (m_Rec != nullptr) {
+    Counted = true;
+    Closed = RecMark(FrameTime, static_cast<uint32_t>(Cur - Prev), LateCnt);
     return;
   }
   // Once the buffer is full its frames no longer change, so neither may the
@@ -637,16 +689,17 @@ struct kvn_CLibProfilePosName {
 }  // namespace
 
 void kvn_CLibProfileCollect::Report(kvn_CUtilMemPool *Pool) {
-  const kvn_CLibProfileReportScope Scope(Pool);
+  kvn_CLibProfileReadScope Scope(Pool);
   Pool = Scope.GetPool();
+  kvn_CLibProfileView View = TakeView(Scope);
 
   // The constructing thread's evaluation message counts the positions that
   // the buffer would hold without the added threads' samples.
-  int Positions = m_FrameSampleCnt;
-  if (m_ThreadEntryCnt > 0) {
-    const kvn_CLibProfileFrameReader Reader = MakeReader();
+  int Positions = View.m_End;
+  if (View.m_ThreadEntryCnt > 0) {
+    const kvn_CLibProfileFrameReader Reader = View.Reader();
     bool Start = true, Tagged = false;
-    for (int I = 0; I < m_FrameSampleCnt; ++I) {
+    for (int I = 0; I < View.m_End; ++I) {
       const char *const P = Reader.m_Data[I];
       if (Start) Tagged = Reader.ThreadOf(P) != 0;
       Positions -= Tagged;
@@ -656,35 +709,39 @@ void kvn_CLibProfileCollect::Report(kvn_CUtilMemPool *Pool) {
   kvn_CUtilMsg Msg;
   kvn_LibProfileSendMsg(m_MsgHandler.Get(), Msg, "app/player/player.profile_evaluating",
                         "Profile: [1] samples. Evaluating...", m_Info, kvn_CUtilStrUtil::StrOfIntps(Positions, 0, 0));
-  const int TotSampleCnt = ReportThread(Pool, 0, m_TotActivityCnt);
-  SendRateMsg(m_MsgHandler.Get(), Msg, m_Info, TotSampleCnt, m_TotTime, m_Interval);
-  SendLateMsg(m_MsgHandler.Get(), Msg, m_Info, TotSampleCnt, m_TotLateCnt);
+  // In batch mode a handler may change the collector while the report
+  // runs (under the same lock): each step reads it as it is then.
+  if (!View.m_Copied) View = TakeView(Scope);
+  const int TotSampleCnt = ReportThread(Pool, View, 0, View.m_TotActivityCnt);
+  SendRateMsg(m_MsgHandler.Get(), Msg, m_Info, TotSampleCnt, View.m_TotTime, m_Interval);
+  SendLateMsg(m_MsgHandler.Get(), Msg, m_Info, TotSampleCnt, View.m_TotLateCnt);
   {
     // Each thread's samples against the kernel's count of its busy time.
-    const int ThreadCnt = m_ThreadEntryCnt + 1;
+    const int ThreadCnt = View.m_ThreadEntryCnt + 1;
     int *const Ready = kvn_UtilMemPoolAllocArray<int>(Pool, 2 * static_cast<size_t>(ThreadCnt));
     int *const Known = Ready + ThreadCnt;
-    kvn_LibProfileCountStates(MakeReader(), ThreadCnt, Ready, Known);
-    kvn_LibProfileCheckStates(m_MsgHandler.Get(), Msg, m_Info, "main", Ready[0], Known[0], m_States.m_Main);
-    for (int I = 0; I < m_ThreadEntryCnt; ++I) {
-      const ThreadEntry &E = m_ThreadEntries.Get()[I];
-      kvn_LibProfileCheckStates(m_MsgHandler.Get(), Msg, m_Info, E.m_Name, Ready[I + 1], Known[I + 1], E.m_Busy);
-    }
+    kvn_LibProfileCountStates(View.Reader(), ThreadCnt, Ready, Known);
+    kvn_LibProfileCheckStates(m_MsgHandler.Get(), Msg, m_Info, "main", Ready[0], Known[0], View.m_MainBusy);
+    for (int I = 0; I < View.m_ThreadEntryCnt; ++I)
+      kvn_LibProfileCheckStates(m_MsgHandler.Get(), Msg, m_Info, View.m_ThreadNames[I], Ready[I + 1], Known[I + 1],
+                                View.m_ThreadBusy[I]);
   }
-  for (int I = 0; I < m_ThreadEntryCnt; ++I) {
-    SendThreadMsg(Msg, I);
-    const ThreadEntry &E = m_ThreadEntries.Get()[I];
-    ReportThread(Pool, I + 1, E.m_TotActivityCnt);
+  for (int I = 0; I < View.m_ThreadEntryCnt; ++I) {
+    SendThreadMsg(Msg, View, I);
+    if (!View.m_Copied) View = TakeView(Scope);
+    if (I >= View.m_ThreadEntryCnt) break;
+    ReportThread(Pool, View, I + 1, View.m_ThreadActivityCnt[I]);
   }
 }
 
-void kvn_CLibProfileCollect::SendThreadMsg(kvn_CUtilMsg &Msg, int Entry) const {
+void kvn_CLibProfileCollect::SendThreadMsg(kvn_CUtilMsg &Msg, const kvn_CLibProfileView &View, int Entry) const {
   kvn_LibProfileSendMsg(m_MsgHandler.Get(), Msg, "app/player/player.profile_thread", "Profile: Thread [1]", m_Info,
-                        m_ThreadEntries.Get()[Entry].m_Name);
+                        View.m_ThreadNames[Entry]);
 }
 
-int kvn_CLibProfileCollect::ReportThread(kvn_CUtilMemPool *Pool, int Thread, uint64_t ActivityCnt) {
-  KVN_LIB_PROFILE_ASSERT_LOCKED("ReportThread");
+int kvn_CLibProfileCollect::ReportThread(kvn_CUtilMemPool *Pool, const kvn_CLibProfileView &View, int Thread,
+                                         uint64_t ActivityCnt) {
+  KVN_LIB_PROFILE_ASSERT_READABLE(View, "ReportThread");
   // Each thread's evaluation frees what it took from the pool.
   const kvn_CUtilMemPoolFrm Frm(Pool);
   kvn_CUtilTree<kvn_CLibProfileEntry *> Tree;
@@ -694,17 +751,17 @@ int kvn_CLibProfileCollect::ReportThread(kvn_CUtilMemPool *Pool, int Thread, uin
   // every frame gets its time to the bit.
   float TotTime = 0;
   {
-    const kvn_CLibProfileFrameReader Reader = MakeReader();
+    const kvn_CLibProfileFrameReader Reader = View.Reader();
     kvn_CLibProfileFrameReader::Frame F;
     while (Reader.NextFrame(F, Thread))
       if (F.m_ThreadSampleCnt > 0) TotTime += static_cast<float>(F.m_Length);
   }
   if (Thread == 0) {
-    EvalSamples(Pool, Tree, TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt,
+    EvalSamples(Pool, View, Tree, TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt,
                 WorstFrameCnt);
   } else {
-    EvalThreadSamples(Pool, Tree, Thread, TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt,
-                      WorstFrameCnt, ThreadPositions);
+    EvalThreadSamples(Pool, View, Tree, Thread, TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt,
+                      BestFrameCnt, WorstFrameCnt, ThreadPositions);
     // An added thread's evaluation message counts the positions of its
     // own samples.
     kvn_CUtilMsg Msg;
@@ -723,21 +780,21 @@ int kvn_CLibProfileCollect::ReportThread(kvn_CUtilMemPool *Pool, int Thread, uin
   return TotSampleCnt;
 }
 
-void kvn_CLibProfileCollect::EvalSamples(kvn_CUtilMemPool *Pool,
+void kvn_CLibProfileCollect::EvalSamples(kvn_CUtilMemPool *Pool, const kvn_CLibProfileView &View,
                                          kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,
                                          int &TotSampleCnt, int &BestSampleCnt, int &WorstSampleCnt,
                                          int &TotFrameCnt, int &BestFrameCnt, int &WorstFrameCnt) {
   int Positions;
-  EvalThreadSamples(Pool, Tree, 0, TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt,
+  EvalThreadSamples(Pool, View, Tree, 0, TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt,
                     WorstFrameCnt, Positions);
 }
 
-void kvn_CLibProfileCollect::EvalThreadSamples(kvn_CUtilMemPool *Pool, kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,
-                                               int Thread, int &TotSampleCnt, int &BestSampleCnt,
+void kvn_CLibProfileCollect::EvalThreadSamples(kvn_CUtilMemPool *Pool, const kvn_CLibProfileView &View,
+                                               kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree, int Thread, int &TotSampleCnt, int &BestSampleCnt,
                                                int &WorstSampleCnt, int &TotFrameCnt, int &BestFrameCnt,
                                                int &WorstFrameCnt, int &Positions) {
-  KVN_LIB_PROFILE_ASSERT_LOCKED("EvalSamples");
-  const kvn_CLibProfileFrameReader Reader = MakeReader();
+  KVN_LIB_PROFILE_ASSERT_READABLE(View, "EvalSamples");
+  const kvn_CLibProfileFrameReader Reader = View.Reader();
   Tree.ExtractAll();
   TotSampleCnt = BestSampleCnt = WorstSampleCnt = TotFrameCnt = BestFrameCnt = WorstFrameCnt = Positions = 0;
 
@@ -802,7 +859,6 @@ void kvn_CLibProfileCollect::AddToEvalEntry(kvn_CUtilMemPool *Pool,
                                             kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,
                                             kvn_CUtilCoStr Name1, kvn_CUtilCoStr Name2, bool Best,
                                             bool Worst) {
-  KVN_LIB_PROFILE_ASSERT_LOCKED("AddToEvalEntry");
   kvn_CLibProfileEntryKey Key;
   Key.m_Name1 = Name1;
   Key.m_Name2 = Name2;
@@ -818,7 +874,6 @@ void kvn_CLibProfileCollect::AddToEvalEntry(kvn_CUtilMemPool *Pool,
 }
 
 void kvn_CLibProfileCollect::CalcEntryTreeKeys(kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree) {
-  KVN_LIB_PROFILE_ASSERT_LOCKED("CalcEntryTreeKeys");
   // Loop invariant: GroupName and GroupKey belong to the group that the
   // previous entry is in; a differing first name opens a new group.
   kvn_CUtilCoStr GroupName;
@@ -839,7 +894,6 @@ void kvn_CLibProfileCollect::CalcEntryTreeKeys(kvn_CUtilTree<kvn_CLibProfileEntr
 void kvn_CLibProfileCollect::EvalEntryTree(kvn_CUtilMemPool *Pool,
                                            const kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,
                                            kvn_CUtilMemPoolArray<kvn_CLibProfileEntry *> &Array) {
-  KVN_LIB_PROFILE_ASSERT_LOCKED("EvalEntryTree");
   Array.Reset();
   for (auto *Node = Tree.GetFirst(); Node != nullptr; Node = Node->GetNext()) Array.Add(Pool, Node->m_Val);
 }
@@ -848,7 +902,6 @@ void kvn_CLibProfileCollect::ShowEntryArray(const kvn_CUtilMemPoolArray<kvn_CLib
                                             int TotSampleCnt, int BestSampleCnt, int WorstSampleCnt,
                                             int TotFrameCnt, int BestFrameCnt, int WorstFrameCnt, float TotTime,
                                             uint64_t TotActivityCnt) {
-  KVN_LIB_PROFILE_ASSERT_LOCKED("ShowEntryArray");
   kvn_CUtilMsg Msg;
   const float AvgSamples = GuardedRatio(double(TotSampleCnt) / double(TotFrameCnt));
   const float AvgBestSamples = GuardedRatio(double(BestSampleCnt) / double(BestFrameCnt));

@@ -32,6 +32,27 @@ class kvn_CUtilMemPoolArray;
 class kvn_CUtilCoStr;
 class kvn_CLibProfileFrameVisitor;
 struct kvn_CLibProfileFrameReader;
+struct kvn_CLibProfileView;
+class kvn_CLibProfileReadScope;
+struct kvn_CLibProfileRecorderState;
+
+/// Settings of the collector's recorder mode (kvn_CLibProfileCollect::
+/// SetRecorder): the buffer keeps the most recent complete frames for as
+/// long as the game runs, and each hitch is written out with the frames
+/// around it. A frame is a hitch when it is longer than every threshold
+/// that is set; with none set there are no hitches.
+struct kvn_CLibProfileRecorder {
+  float m_HitchMs = 0;           ///< absolute threshold in milliseconds; 0: none
+  float m_HitchMedianFactor = 2; ///< relative threshold, times the median of the recent frames; 0: none
+  int m_MedianFrameCnt = 120;    ///< recent frames whose median the relative threshold takes, 1 to 1024
+  int m_FramesBefore = 30;       ///< frames before the hitch frame in its write-out, 0 to 100000
+  int m_FramesAfter = 10;        ///< frames after it, 0 to 100000; the write-out waits for them
+  /// Folder the write-outs go into (it must exist); null or "": hitches are
+  /// neither detected nor written. Copied by SetRecorder.
+  const char *m_Folder = nullptr;
+  float m_MinIntervalSec = 10;   ///< seconds of recorded frames from one written hitch to the next, >= 0
+  int m_MaxWriteOutCnt = 100;    ///< write-outs at most since the last Reset, >= 0
+};
 
 class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
  public:
@@ -58,6 +79,27 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// Ends the sampling thread, waits for it and releases everything; the
   /// standard activity hooks are back afterwards.
   ~kvn_CLibProfileCollect() override;
+
+  /// Chooses recorder mode (kvn_CLibProfileRecorder) for the next Start,
+  /// before it or while stopped: from then on the buffer keeps the most
+  /// recent complete frames, the oldest whole frames making room for new
+  /// samples, and the full-buffer message never comes. Report, ReportStacks,
+  /// WalkFrames and every writer then cover the frames the buffer holds at
+  /// the call, and hold the module lock only to take their copy of them
+  /// (bounded by the buffer), not while they evaluate. With a folder set,
+  /// each hitch (up to the cap, at most one per interval) is written out into
+  /// it by a thread of the collector's own: two files named after the hitch
+  /// frame's number and start time, its timeline with the frames around it
+  /// and the slow-frame analysis of it against the other frames held, then
+  /// one message "app/player/player.profile_hitch" (a failed write-out: one
+  /// message "app/player/player.profile_hitch_failed", and no file of it
+  /// stays). Those messages come from that thread, so the handler must take
+  /// messages from another thread. Takes memory once: about 20 bytes per
+  /// buffer position beside the buffer. Returns false, changing nothing,
+  /// while running, for settings out of their ranges, when the memory or the
+  /// thread cannot be had, and in the child of a fork. Once chosen, the mode
+  /// stays until the collector goes; a second call changes the settings.
+  bool SetRecorder(const kvn_CLibProfileRecorder &Settings);
 
   /// Starts or restarts collection; nothing if running.
   void Start();
@@ -124,6 +166,7 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
 
  private:
   friend class kvn_CLibProfileCollectTestPeer;
+  friend struct kvn_CLibProfileRecorderState;
 
   /// Threads tracked at once beside the constructing one.
   static constexpr int kMaxAddedThreads = 63;
@@ -142,11 +185,35 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   };
   /// The sample buffer's reader, with the thread tags.
   kvn_CLibProfileFrameReader MakeReader() const;
+  /// What a report or walk reads, from Scope's pool: in batch mode the
+  /// buffer itself, read under the lock that Scope keeps; in recorder mode a
+  /// copy of the frames held, after which Scope no longer holds the lock.
+  /// Scope must hold the lock when called.
+  kvn_CLibProfileView TakeView(kvn_CLibProfileReadScope &Scope);
+  /// WalkFrames over View's frames.
+  void WalkView(const kvn_CLibProfileView &View, kvn_CUtilMemPool *Pool, kvn_CLibProfileFrameVisitor &Visitor,
+                int SlowFrame);
+  /// Recorder mode, lock held: the tick of Cnt positions in Scratch goes
+  /// into the ring, the oldest whole frames making room; false when it
+  /// cannot have room (it is then dropped).
+  bool RecCommit(const char *const *Scratch, int Cnt);
+  /// Recorder mode, lock held, from the frame mark: adds to the frame in
+  /// progress and closes it when it holds a sample; true when it closed.
+  bool RecMark(float FrameTime, uint64_t ActivityDelta, int LateCnt);
+  /// Recorder mode, lock held: the pairs of the frame just closed, one per
+  /// entry with a sample in it.
+  void RecPushPair(int Entry, uint64_t ActivityCnt);
+  /// Lock held: hands the pending hitch over to the writer when its frames
+  /// after are complete (LastFrame: the newest complete frame; -1: now,
+  /// with what there is) and none waits for the writer.
+  void RecHandOver(kvn_CLibProfileRecorderState &R, int64_t LastFrame);
+  /// The recorder's thread: waits for write-outs and writes them.
+  void RecWriterMain();
   /// The activity count of E's thread now, or at its last sample once its
   /// tracking has ended.
   int64_t ThreadCnt(const ThreadEntry &E) const;
-  /// Sends the thread message of entry Entry.
-  void SendThreadMsg(kvn_CUtilMsg &Msg, int Entry) const;
+  /// Sends the thread message of entry Entry of View.
+  void SendThreadMsg(kvn_CUtilMsg &Msg, const kvn_CLibProfileView &View, int Entry) const;
 
   int ThreadMain() override;
   /// Appends a sample of the profiled thread's stack and returns the time it
@@ -178,20 +245,22 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// changed.
   const char *CheckSampleBuffer(int From = 0) const;
 
-  // Report steps; they run inside Report, under its lock and pool frame.
-  void EvalSamples(kvn_CUtilMemPool *Pool, kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,
-                   int &TotSampleCnt, int &BestSampleCnt, int &WorstSampleCnt, int &TotFrameCnt,
-                   int &BestFrameCnt, int &WorstFrameCnt);
+  // Report steps; they run inside Report's pool frame and read its view
+  // (under the lock in batch mode, a copy of their own in recorder mode).
+  void EvalSamples(kvn_CUtilMemPool *Pool, const kvn_CLibProfileView &View,
+                   kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree, int &TotSampleCnt, int &BestSampleCnt,
+                   int &WorstSampleCnt, int &TotFrameCnt, int &BestFrameCnt, int &WorstFrameCnt);
   /// EvalSamples over the samples of Thread (0 the constructing thread, 1
   /// the first added) in the frames where it has one; Positions: the
   /// buffer positions those samples take.
-  void EvalThreadSamples(kvn_CUtilMemPool *Pool, kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree, int Thread,
+  void EvalThreadSamples(kvn_CUtilMemPool *Pool, const kvn_CLibProfileView &View,
+                         kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree, int Thread,
                          int &TotSampleCnt, int &BestSampleCnt, int &WorstSampleCnt, int &TotFrameCnt,
                          int &BestFrameCnt, int &WorstFrameCnt, int &Positions);
   /// The totals and entry messages of Thread over ActivityCnt activities
   /// and the measured length of the frames it has samples in, after an
   /// added thread's evaluation message; returns its sample count.
-  int ReportThread(kvn_CUtilMemPool *Pool, int Thread, uint64_t ActivityCnt);
+  int ReportThread(kvn_CUtilMemPool *Pool, const kvn_CLibProfileView &View, int Thread, uint64_t ActivityCnt);
   void AddToEvalEntry(kvn_CUtilMemPool *Pool, kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,
                       kvn_CUtilCoStr Name1, kvn_CUtilCoStr Name2, bool Best, bool Worst);
   void CalcEntryTreeKeys(kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree);
@@ -240,4 +309,8 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   bool m_Running;                                  ///< started and not stopped
   bool m_FirstFrame;                               ///< the next mark only opens the first frame
   bool m_FinishThread;                             ///< the sampling thread is to end
+  /// Recorder mode's rings, settings, hitch state and thread; null in batch
+  /// mode (the default). Guarded by the lock like the rest, the parts its
+  /// thread reads alone excepted (lib_profile_record.h).
+  kvn_CLibProfileRecorderState *m_Rec = nullptr;
 };

@@ -8,6 +8,7 @@
 
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 
 #include "lib/profile/lib_profile_activity.h"
 #include "lib/profile/lib_profile_threadstate.h"
@@ -74,6 +75,73 @@ class kvn_CLibProfileReportScope {
 
  private:
   kvn_CUtilMutexLock m_Lock;
+  kvn_CUtilMemPoolHeap m_OwnPool;  ///< used only when the caller gives no pool
+  kvn_CUtilMemPool *m_Pool;
+  kvn_CUtilMemPoolFrm m_Frm;       ///< releases the report's memory before the lock goes
+};
+
+struct kvn_CLibProfileFrameReader;
+
+// What a report, a stack report or a frame walk reads under its read
+// scope: the complete frames of the buffer with their lengths and totals.
+// In batch mode it points into the collector, read under the lock; in
+// recorder mode (m_Copied) it is a copy in the reader's pool, read with no
+// lock held, so the game never waits for an evaluation.
+struct kvn_CLibProfileView {
+  const char *const *m_Data = nullptr;  ///< the positions of the complete frames, oldest first
+  int m_End = 0;                        ///< their count
+  const char *m_Mark = nullptr;         ///< the end-of-sample marker
+  const float *m_Lengths = nullptr;     ///< each frame's measured length, oldest first
+  int m_FrameCnt = 0;                   ///< complete frames
+  float m_TotTime = 0;                  ///< their lengths' sum, added oldest first
+  uint64_t m_TotActivityCnt = 0;        ///< activities begun in them
+  int m_TotLateCnt = 0;                 ///< late samples in them
+  const char *m_Tags = nullptr;         ///< the first thread tag, or null without added threads
+  int m_ThreadEntryCnt = 0;             ///< added threads (entries)
+  const char *const *m_ThreadNames = nullptr;  ///< each entry's name, m_ThreadEntryCnt of them
+  const uint64_t *m_ThreadActivityCnt = nullptr;  ///< activities each entry began in the frames it has samples in
+  /// The kernel's busy time over the counted frames of the constructing
+  /// thread and of each entry (m_ThreadEntryCnt of them), as the sampling
+  /// went: the state check's other side.
+  kvn_CLibProfileBusyTotal m_MainBusy;
+  const kvn_CLibProfileBusyTotal *m_ThreadBusy = nullptr;
+  int64_t m_FirstFrameNo = 0;           ///< number of the oldest frame since the last Reset (recorder mode)
+  bool m_Copied = false;                ///< a copy of its own: read without the lock
+
+  kvn_CLibProfileFrameReader Reader() const;
+};
+
+// Debug assertion of a report step over View: its copy is its own, or the
+// calling thread holds the module lock.
+#define KVN_LIB_PROFILE_ASSERT_READABLE(View, Step)                      \
+  assert(((View).m_Copied || kvn_LibProfileMutex().IsHeldByMe()) &&      \
+         Step " reads the buffer without the module lock")
+
+// What a report or walk runs under: a pool frame on the caller's pool, or
+// on a pool of its own when the caller gives none, and the module lock from
+// construction until Unlock (in recorder mode once the copy is taken) or
+// the end. The lock goes last, after the pool frame.
+class kvn_CLibProfileReadScope {
+ public:
+  explicit kvn_CLibProfileReadScope(kvn_CUtilMemPool *Pool)
+      : m_Held(), m_Pool(Pool != nullptr ? Pool : &m_OwnPool), m_Frm(m_Pool) {}
+  kvn_CLibProfileReadScope(const kvn_CLibProfileReadScope &) = delete;
+  kvn_CLibProfileReadScope &operator=(const kvn_CLibProfileReadScope &) = delete;
+  kvn_CUtilMemPool *GetPool() const { return m_Pool; }
+  /// Releases the lock before the scope ends; once.
+  void Unlock() { m_Held.Release(); }
+
+ private:
+  struct Held {
+    bool m_On = true;
+    Held() { kvn_LibProfileMutex().Lock(); }
+    ~Held() { Release(); }
+    void Release() {
+      if (m_On) kvn_LibProfileMutex().Unlock();
+      m_On = false;
+    }
+  };
+  Held m_Held;
   kvn_CUtilMemPoolHeap m_OwnPool;  ///< used only when the caller gives no pool
   kvn_CUtilMemPool *m_Pool;
   kvn_CUtilMemPoolFrm m_Frm;       ///< releases the report's memory before the lock goes
@@ -213,6 +281,10 @@ struct kvn_CLibProfileFrameReader {
   int m_Smallest = 0x7fffffff;  ///< fewest samples of thread 0 in a complete frame
   int m_Largest = 0;            ///< most samples of thread 0 in a complete frame
 };
+
+inline kvn_CLibProfileFrameReader kvn_CLibProfileView::Reader() const {
+  return kvn_CLibProfileFrameReader(m_Data, m_Mark, m_End, m_Lengths, m_Tags, m_ThreadEntryCnt);
+}
 
 // Find-or-insert in a tree of pool-allocated values: the value whose key
 // equals Key, or a new one made by Make() and linked where Key belongs.

@@ -5,27 +5,43 @@
 
 #include "lib/profile/lib_profile_collect.h"
 #include "lib/profile/lib_profile_eval.h"
+#include "lib/profile/lib_profile_record.h"
 #include "util/mempool/util_mempool.h"
 
 kvn_CLibProfileFrameVisitor::~kvn_CLibProfileFrameVisitor() = default;
 
 void kvn_CLibProfileCollect::WalkFrames(kvn_CUtilMemPool *Pool, kvn_CLibProfileFrameVisitor &Visitor) {
-  const kvn_CLibProfileReportScope Scope(Pool);
-  const kvn_CLibProfileFrameReader Reader = MakeReader();
+  // A write-out of the recorder walks the frames it copied, whatever
+  // writer it calls (lib_profile_record.h).
+  if (const kvn_CLibProfileWalkOverride *const O = kvn_LibProfileWalkOverride(); O != nullptr && O->m_Collect == this) {
+    const kvn_CUtilMemPoolFrm Frm(Pool);
+    WalkView(O->m_View, Pool, Visitor, O->m_SlowFrame);
+    return;
+  }
+  kvn_CLibProfileReadScope Scope(Pool);
+  const kvn_CLibProfileView View = TakeView(Scope);
+  WalkView(View, Scope.GetPool(), Visitor, -1);
+}
+
+void kvn_CLibProfileCollect::WalkView(const kvn_CLibProfileView &View, kvn_CUtilMemPool *Pool,
+                                      kvn_CLibProfileFrameVisitor &Visitor, int SlowFrame) {
+  KVN_LIB_PROFILE_ASSERT_READABLE(View, "WalkFrames");
+  const kvn_CLibProfileFrameReader Reader = View.Reader();
   kvn_CLibProfileWalkInfo Info;
-  Info.m_Pool = Scope.GetPool();
+  Info.m_Pool = Pool;
   Info.m_Interval = m_Interval;
-  Info.m_TotTime = m_TotTime;
-  Info.m_FrameCnt = m_FrameCnt;
+  Info.m_TotTime = View.m_TotTime;
+  Info.m_FrameCnt = View.m_FrameCnt;
   Info.m_QueuedUnit = double(kvn_LibProfileQuantumNanos(m_Interval)) * 1e-9;
+  Info.m_SlowFrame = SlowFrame >= 0 && SlowFrame < View.m_FrameCnt ? SlowFrame : -1;
   // The added threads' names, for the visitor to title their samples with.
   const char **Names = nullptr;
-  if (m_ThreadEntryCnt > 0) {
-    Names = kvn_UtilMemPoolAllocArray<const char *>(Info.m_Pool, m_ThreadEntryCnt + 1);
+  if (View.m_ThreadEntryCnt > 0) {
+    Names = kvn_UtilMemPoolAllocArray<const char *>(Info.m_Pool, View.m_ThreadEntryCnt + 1);
     Names[0] = "";
-    for (int I = 0; I < m_ThreadEntryCnt; ++I) Names[I + 1] = m_ThreadEntries.Get()[I].m_Name;
+    for (int I = 0; I < View.m_ThreadEntryCnt; ++I) Names[I + 1] = View.m_ThreadNames[I];
   }
-  Info.m_ThreadCnt = m_ThreadEntryCnt + 1;
+  Info.m_ThreadCnt = View.m_ThreadEntryCnt + 1;
   Info.m_ThreadNames = Names;
   for (;; ++Info.m_Pass) {
     Visitor.BeginPass(Info);

@@ -78,6 +78,10 @@ struct kvn_CLibProfileWalkInfo {
   int m_Pass = 0;                      ///< 0 for the first pass over the frames, then 1, 2 ...
   double m_QueuedUnit = 0;             ///< seconds per unit of a sample's GetQueued
   int m_ThreadCnt = 1;                 ///< threads whose samples the walk gives: 1 + the added ones
+  /// The one frame (by m_Index) that whoever asked for the walk names slow,
+  /// or -1: a recorder's hitch frame, which its slow-frame analysis sets
+  /// against the other frames.
+  int m_SlowFrame = -1;
   /// Name of each thread by its number, m_ThreadCnt of them ("" for the
   /// constructing thread); null when only the constructing thread is
   /// profiled. In the walk's pool.

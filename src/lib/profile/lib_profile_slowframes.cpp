@@ -178,11 +178,16 @@ void FrameClasses::Classify(kvn_CUtilMemPool *Pool, const kvn_CLibProfileWalkInf
     Start[C] = Below;
     Below += Here;
   }
-  const int SlowFrom = N - (N + 9) / 10;
-  const int TypicalFrom = N / 4, TypicalTo = static_cast<int>(3LL * N / 4);
+  // A frame the walk names slow is the one slow frame; the others are
+  // ranked among themselves for the typical ones.
+  const int Named = Info.m_SlowFrame;
+  for (int C = Named >= 0 ? Cnt[Named] + 1 : Largest + 1; C <= Largest; ++C) --Start[C];
+  const int Ranked = Named >= 0 ? N - 1 : N;
+  const int SlowFrom = Named >= 0 ? Ranked : N - (N + 9) / 10;
+  const int TypicalFrom = Ranked / 4, TypicalTo = static_cast<int>(3LL * Ranked / 4);
   m_Class.Reserve(Pool, N);
   for (int I = 0; I < N; ++I) {
-    const int Rank = Start[Cnt[I]]++;
+    const int Rank = I == Named ? Ranked : Start[Cnt[I]]++;
     const int Class = Rank >= SlowFrom ? kSlow : Rank >= TypicalFrom && Rank < TypicalTo ? kTypical : kNoClass;
     m_Class.Add(Pool, static_cast<unsigned char>(Class));
     if (Class != kNoClass) {

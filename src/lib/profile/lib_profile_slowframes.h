@@ -39,7 +39,9 @@ class FrameClasses {
   void AddFrame(kvn_CUtilMemPool *Pool, const kvn_CLibProfileFrame &Frame);
   /// After the last frame: ranks the frames by sample count, ties by frame
   /// order, and gives the top tenth (at least one) kSlow, the ranks from
-  /// FrameCnt / 4 below 3 FrameCnt / 4 kTypical. O(frames + largest count).
+  /// FrameCnt / 4 below 3 FrameCnt / 4 kTypical. When the walk names a
+  /// frame slow (Info.m_SlowFrame), that frame alone is kSlow and the
+  /// typical ones are ranked among the others. O(frames + largest count).
   void Classify(kvn_CUtilMemPool *Pool, const kvn_CLibProfileWalkInfo &Info);
   /// The class of frame Index, after Classify. Requires 0 <= Index < m_FrameCnt (unchecked).
   int ClassOf(int Index) const { return m_Class.GetPtr()[Index]; }

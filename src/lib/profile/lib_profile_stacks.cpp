@@ -79,7 +79,6 @@ using kvn_CLibProfileStackArray = kvn_CUtilMemPoolArray<kvn_CLibProfileStack *>;
 // under its stack in Tree, nodes and stacks from Pool.
 void CountStacks(kvn_CUtilMemPool *Pool, const kvn_CLibProfileFrameReader &Reader, int Thread,
                  kvn_CLibProfileStackTree &Tree) {
-  KVN_LIB_PROFILE_ASSERT_LOCKED("CountStacks");
   kvn_CLibProfileFrameReader::Frame F;
   while (Reader.NextFrame(F)) {
     kvn_CLibProfileFrameReader::Sample Smp;
@@ -102,7 +101,6 @@ void CountStacks(kvn_CUtilMemPool *Pool, const kvn_CLibProfileFrameReader &Reade
 
 // The stacks of Tree in Array, each with its text, in report order.
 void SortStacks(kvn_CUtilMemPool *Pool, const kvn_CLibProfileStackTree &Tree, kvn_CLibProfileStackArray &Array) {
-  KVN_LIB_PROFILE_ASSERT_LOCKED("SortStacks");
   for (auto *Node = Tree.GetFirst(); Node != nullptr; Node = Node->GetNext()) {
     Node->m_Val->m_Text = StackText(Pool, Node->m_Val->m_Names, Node->m_Val->m_NameCnt);
     Array.Add(Pool, Node->m_Val);
@@ -114,7 +112,6 @@ void SortStacks(kvn_CUtilMemPool *Pool, const kvn_CLibProfileStackTree &Tree, kv
 
 // One message per stack of Array, in its order.
 void ShowStacks(kvn_CUtilMsgHandler *MsgHandler, const kvn_CUtilStr &Info, const kvn_CLibProfileStackArray &Array) {
-  KVN_LIB_PROFILE_ASSERT_LOCKED("ShowStacks");
   kvn_CUtilMsg Msg;
   const int Cnt = Array.GetCnt();
   for (int I = 0; I < Cnt; ++I) {
@@ -130,17 +127,19 @@ void ShowStacks(kvn_CUtilMsgHandler *MsgHandler, const kvn_CUtilStr &Info, const
 }  // namespace
 
 void kvn_CLibProfileCollect::ReportStacks(kvn_CUtilMemPool *Pool) {
-  const kvn_CLibProfileReportScope Scope(Pool);
+  kvn_CLibProfileReadScope Scope(Pool);
   Pool = Scope.GetPool();
-  const kvn_CLibProfileFrameReader Reader = MakeReader();
+  const kvn_CLibProfileView View = TakeView(Scope);
+  KVN_LIB_PROFILE_ASSERT_READABLE(View, "ReportStacks");
+  const kvn_CLibProfileFrameReader Reader = View.Reader();
   kvn_CUtilMsg Msg;
   // With added threads, every thread's stacks after its thread message,
   // the constructing thread's first: a Report just before ends in the last
   // added thread's part, which unmarked lines would seem to continue.
-  for (int Thread = 0; Thread <= m_ThreadEntryCnt; ++Thread) {
+  for (int Thread = 0; Thread <= View.m_ThreadEntryCnt; ++Thread) {
     const kvn_CUtilMemPoolFrm Frm(Pool);
-    if (Thread > 0) SendThreadMsg(Msg, Thread - 1);
-    else if (m_ThreadEntryCnt > 0)
+    if (Thread > 0) SendThreadMsg(Msg, View, Thread - 1);
+    else if (View.m_ThreadEntryCnt > 0)
       kvn_LibProfileSendMsg(m_MsgHandler.Get(), Msg, "app/player/player.profile_thread", "Profile: Thread [1]",
                             m_Info, kvn_LibProfileMainThreadName);
     kvn_CLibProfileStackTree Tree;

@@ -46,6 +46,8 @@ inline int kvn_LibProfileMarkCode(const char *P, const char *Mark) {
   const uintptr_t D = reinterpret_cast<uintptr_t>(P) - reinterpret_cast<uintptr_t>(Mark);
   return D < uintptr_t(kvn_kLibProfileMarkCnt) ? static_cast<int>(D) : -1;
 }
+/// True when P is one of the markers of the block at Mark.
+inline bool kvn_LibProfileIsMark(const char *P, const char *Mark) { return kvn_LibProfileMarkCode(P, Mark) >= 0; }
 inline int kvn_LibProfileStateOfCode(int Code) { return Code % kvn_kLibProfileStateCnt; }
 inline int kvn_LibProfileQuantaOfCode(int Code) { return Code / kvn_kLibProfileStateCnt; }
 inline int kvn_LibProfileCodeOf(int State, int Quanta) { return State + kvn_kLibProfileStateCnt * Quanta; }
