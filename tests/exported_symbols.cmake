@@ -23,7 +23,7 @@ foreach(line IN LISTS lines)
     continue()
   endif()
   math(EXPR cnt "${cnt} + 1")
-  if(NOT line MATCHES "^[0-9a-f]+ [A-Za-z] ((vtable for |typeinfo for |typeinfo name for )?kvn_CLibProfile(Collect|Activity|FrameVisitor)(::|$)|kvn_LibProfile(Write(Speedscope|FoldedDiff|FlameGraph|SlowFrames|Pprof)|AnalyzeSlowFrames)\\()")
+  if(NOT line MATCHES "^[0-9a-f]+ [A-Za-z] ((vtable for |typeinfo for |typeinfo name for )?kvn_CLibProfile(Collect|Activity|FrameVisitor)(::|$)|kvn_LibProfile(Write(Speedscope|FoldedDiff|FlameGraph|SlowFrames|Pprof|RunStats)|AnalyzeSlowFrames)\\()")
     message(FATAL_ERROR "exported, but not one of the three classes or the writers: ${line}")
   endif()
 endforeach()
@@ -32,7 +32,7 @@ foreach(want "kvn_CLibProfileActivity::m_Mutex" "kvn_CLibProfileActivity::m_Root
              "kvn_CLibProfileCollect::WalkFrames(" "typeinfo for kvn_CLibProfileFrameVisitor"
              "kvn_LibProfileWriteSpeedscope(" "kvn_LibProfileWriteFoldedDiff(" "kvn_LibProfileWriteFlameGraph("
              "kvn_LibProfileWriteSlowFrames(" "kvn_LibProfileAnalyzeSlowFrames("
-             "kvn_LibProfileWritePprof(")
+             "kvn_LibProfileWritePprof(" "kvn_LibProfileWriteRunStats(")
   string(FIND "${out}" "${want}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "not exported: ${want}")
