@@ -1,7 +1,7 @@
 # Checks the binary interface of the profile library: every symbol it
 # exports belongs to its two classes or to the frame walk's visitor (their
 # members, static data, virtual table and type information), or is one of
-# the file writers; everything else stays hidden.
+# the file writers and analyses; everything else stays hidden.
 execute_process(COMMAND ${NM} -DC --defined-only ${LIB} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${NM} failed (${rc}): ${err}")
@@ -23,7 +23,7 @@ foreach(line IN LISTS lines)
     continue()
   endif()
   math(EXPR cnt "${cnt} + 1")
-  if(NOT line MATCHES "^[0-9a-f]+ [A-Za-z] ((vtable for |typeinfo for |typeinfo name for )?kvn_CLibProfile(Collect|Activity|FrameVisitor)(::|$)|kvn_LibProfile(Write(Speedscope|FoldedDiff|FlameGraph|SlowFrames|Pprof|RunStats)|AnalyzeSlowFrames)\\()")
+  if(NOT line MATCHES "^[0-9a-f]+ [A-Za-z] ((vtable for |typeinfo for |typeinfo name for )?kvn_CLibProfile(Collect|Activity|FrameVisitor)(::|$)|kvn_LibProfile(Write[A-Za-z]+|AnalyzeSlowFrames|CalcFrameTimes)\\()")
     message(FATAL_ERROR "exported, but not one of the three classes or the writers: ${line}")
   endif()
 endforeach()
@@ -32,7 +32,7 @@ foreach(want "kvn_CLibProfileActivity::m_Mutex" "kvn_CLibProfileActivity::m_Root
              "kvn_CLibProfileCollect::WalkFrames(" "typeinfo for kvn_CLibProfileFrameVisitor"
              "kvn_LibProfileWriteSpeedscope(" "kvn_LibProfileWriteFoldedDiff(" "kvn_LibProfileWriteFlameGraph("
              "kvn_LibProfileWriteSlowFrames(" "kvn_LibProfileAnalyzeSlowFrames("
-             "kvn_LibProfileWritePprof(" "kvn_LibProfileWriteRunStats(")
+             "kvn_LibProfileWritePprof(" "kvn_LibProfileCalcFrameTimes(" "kvn_LibProfileWriteRunStats(")
   string(FIND "${out}" "${want}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "not exported: ${want}")

@@ -235,8 +235,9 @@ TEST(LibProfileCollect, BufferAllocatedOnceAndSamplingAllocatesNothing) {
     // The collector itself, through the class operator, and the stack
     // record of this thread, which it keeps from its first profile to its end.
     EXPECT_EQ(Hooks.NewCnt(), 2);
-    // The buffer and the marker's zero-length block.
-    EXPECT_EQ(Hooks.NewArrayCnt(), 2);
+    // The buffer, the frame lengths beside it and the marker's zero-length
+    // block.
+    EXPECT_EQ(Hooks.NewArrayCnt(), 3);
     Hooks.ClearCounts();
     C->Start();
     C->CatchFrame();

@@ -1,5 +1,7 @@
 // The frame walk: the complete frames in time order, with the report's best
-// and worst classes and each sample's names outermost first.
+// and worst classes, each frame's start and measured length, and each
+// sample's names outermost first; every thread's frame time from those
+// lengths.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -127,6 +129,59 @@ TEST(LibProfileFrames, NoCompleteFrameGivesOnePassWithoutFrames) {
   C->WalkFrames(nullptr, V);
   ASSERT_EQ(V.m_Passes.size(), 1u);
   EXPECT_TRUE(V.m_Passes[0].empty());
+}
+
+TEST(LibProfileFrames, FramesHaveTheirMeasuredLengthsAndMarksWithoutSamplesMerge) {
+  // The third mark comes without a sample: its 4 ms belong to the frame
+  // that the fourth mark closes.
+  const std::vector<float> Lengths = {0.010f, 0.016f, 0.004f, 0.040f, 0.002f};
+  SteppedCollector C;
+  C.Play({Frame{{"A"}}, Frame{{"B"}, {"C"}}, Frame{}, Frame{{"D"}}, Frame{{"E"}}}, Lengths);
+  RecordingVisitor V;
+  C->WalkFrames(nullptr, V);
+  const auto &Walked = V.m_Passes.at(0);
+  const std::vector<float> Want = {Lengths[0], Lengths[1], Lengths[2] + Lengths[3], Lengths[4]};
+  ASSERT_EQ(Walked.size(), Want.size());
+  double Start = 0;
+  float Sum = 0;
+  for (size_t I = 0; I < Want.size(); ++I) {
+    SCOPED_TRACE("frame " + std::to_string(I));
+    EXPECT_EQ(Walked[I].Info.m_Length, double(Want[I]));
+    EXPECT_EQ(Walked[I].Info.m_Start, Start);
+    Start += Want[I];
+    Sum += Want[I];
+  }
+  EXPECT_EQ(V.m_Info.m_FrameCnt, 4);
+  EXPECT_EQ(V.m_Info.m_TotTime, Sum);
+
+  C.Handler()->Take();
+  C->Report(nullptr);
+  const auto R = kvn_test::ParseReport(C.Handler()->Take());
+  ASSERT_TRUE(R.Ok);
+  EXPECT_NEAR(R.AvgTimeMs, 1000.0 * Sum / 4, 1e-3);
+}
+
+TEST(LibProfileFrames, AddedThreadsGetTheConstructingThreadsFrameTimeWithMergedFrames) {
+  // Once an added thread's report took only the last mark's time of a
+  // merged frame: a shorter frame time than the constructing thread's.
+  const std::vector<float> Lengths = {0.010f, 0.020f, 0.005f, 0.030f, 0.001f};
+  const std::vector<Frame> Main = {Frame{{"A"}}, Frame{}, Frame{{"A"}, {"A"}}, Frame{}, Frame{{"A"}}};
+  const std::vector<Frame> Render = {Frame{{"r"}}, Frame{}, Frame{{"r"}, {"r"}}, Frame{}, Frame{{"r", "s"}}};
+  SteppedCollector C;
+  ASSERT_TRUE(kvn_test::PlayInLockstep(C, {Main, Render}, {"render"}, Lengths));
+  C.Handler()->Take();
+  C->Report(nullptr);
+  const std::vector<kvn_test::RecordedMsg> Msgs = C.Handler()->Take();
+  const auto At = std::find_if(Msgs.begin(), Msgs.end(),
+                               [](const kvn_test::RecordedMsg &M) { return M.Code == "app/player/player.profile_thread"; });
+  ASSERT_NE(At, Msgs.end());
+  const auto Own = kvn_test::ParseReport({Msgs.begin(), At});
+  const auto Added = kvn_test::ParseReport({At + 1, Msgs.end()});
+  ASSERT_TRUE(Own.Ok && Added.Ok);
+  EXPECT_EQ(Own.TotFrameCnt, 3);
+  EXPECT_EQ(Added.TotFrameCnt, 3);
+  EXPECT_NEAR(Own.AvgTimeMs, 1000.0 * (0.010 + 0.025 + 0.031) / 3, 1e-3);
+  EXPECT_EQ(Added.AvgTimeMs, Own.AvgTimeMs);
 }
 
 }  // namespace

@@ -124,6 +124,8 @@ class kvn_CLibProfileCollectTestPeer {
   /// Takes one sample of the profiled thread's stack, as the sampling thread
   /// does after each sleep.
   void CatchSample() const { m_C->CatchSample(); }
+  /// A frame mark as if Seconds had passed since the previous one.
+  void CatchFrameOfLength(float Seconds) const { m_C->CatchFrameOfLength(Seconds); }
   /// Null when the buffer's format and counters hold, else the rule broken.
   const char *Check() const {
     return Locked([this] { return m_C->CheckSampleBuffer(); });
@@ -242,12 +244,21 @@ class SteppedCollector {
     for (size_t I = Names.size(); I-- > 0;) kvn_SysLoadRelaxed(kvn_SysActivityEndFunc)(&Layers[I]);
   }
   /// Starts, opens the first frame, then plays each frame's samples followed
-  /// by a frame mark.
-  void Play(const std::vector<Frame> &Frames) {
+  /// by a frame mark. With Lengths, mark I comes Lengths[I] seconds after
+  /// the one before it, by the frame timer's account.
+  void Play(const std::vector<Frame> &Frames, const std::vector<float> &Lengths = {}) {
     m_Collect->Start();
     m_Collect->CatchFrame();
-    for (const Frame &F : Frames) {
-      for (const Stack &S : F) Sample(S);
+    for (size_t I = 0; I < Frames.size(); ++I) {
+      for (const Stack &S : Frames[I]) Sample(S);
+      MarkFrame(Lengths, I);
+    }
+  }
+  /// The frame mark that ends frame I: of length Lengths[I] when given.
+  void MarkFrame(const std::vector<float> &Lengths, size_t I) {
+    if (I < Lengths.size()) {
+      m_Peer.CatchFrameOfLength(Lengths[I]);
+    } else {
       m_Collect->CatchFrame();
     }
   }
@@ -284,10 +295,11 @@ class OpenStack {
 // Names[T - 1]. Every script has the same frames and ticks; at each tick
 // every thread opens its stack, the sampler takes one sample and every
 // thread closes it again; this thread marks each frame's end. The threads
-// are added in their order, before the collector starts. True when every
+// are added in their order, before the collector starts. With Lengths,
+// frame I is Lengths[I] seconds long by the frame timer. True when every
 // AddThread succeeded.
 inline bool PlayInLockstep(SteppedCollector &C, const std::vector<std::vector<Frame>> &Scripts,
-                           const std::vector<const char *> &Names) {
+                           const std::vector<const char *> &Names, const std::vector<float> &Lengths = {}) {
   const size_t ThreadCnt = Scripts.size();
   std::barrier Sync(static_cast<std::ptrdiff_t>(ThreadCnt));
   std::atomic<size_t> Adds{1};  // the threads are added in their order
@@ -310,14 +322,14 @@ inline bool PlayInLockstep(SteppedCollector &C, const std::vector<std::vector<Fr
   Sync.arrive_and_wait();
   C->Start();
   C->CatchFrame();
-  for (const Frame &F : Scripts[0]) {
-    for (const Stack &S : F) {
+  for (size_t I = 0; I < Scripts[0].size(); ++I) {
+    for (const Stack &S : Scripts[0][I]) {
       OpenStack Open(S);
       Sync.arrive_and_wait();
       C.Gate().Step();
       Sync.arrive_and_wait();
     }
-    C->CatchFrame();
+    C.MarkFrame(Lengths, I);
   }
   for (std::thread &T : Added) T.join();
   return AllAdded.load();

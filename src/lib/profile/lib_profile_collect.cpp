@@ -127,12 +127,18 @@ kvn_CLibProfileCollect::kvn_CLibProfileCollect(kvn_CUtilMsgHandler *MsgHandler,
   m_FrameSampleCnt = 0;
   // Throws std::bad_alloc for a limit whose byte size the hook cannot take.
   m_SampleArray.Alloc(m_SampleLimit);
+  // A complete frame takes two positions at least: a sample's marker and
+  // its frame end.
+  m_FrameTimes.Alloc(m_SampleLimit / 2 + 1);
   m_SampleEndMark.Alloc(0);
   // A non-finite interval would make the sampling thread sleep forever and
   // destruction wait for it.
   m_Interval = (Interval > 0 && std::isfinite(Interval)) ? Interval : kDefaultInterval;
+  m_FrameCnt = 0;
+  m_FrameTime = 0;
   m_TotTime = 0;
   m_PrevActivityCnt = 0;
+  m_FrameActivityCnt = 0;
   m_TotActivityCnt = 0;
   m_FrameLateCnt = 0;
   m_TotLateCnt = 0;
@@ -186,7 +192,7 @@ bool kvn_CLibProfileCollect::AddThread(const char *ThreadName) {
   // tracked, whatever its entry says.
   if (m_SlotEntry[Slot] >= 0) m_ThreadEntries.Get()[m_SlotEntry[Slot]].m_Slot = -1;
   const int64_t Cnt = Stack->GetCnt();
-  m_ThreadEntries.Get()[m_ThreadEntryCnt] = {ThreadName != nullptr ? ThreadName : "", Slot, false, 0.0f, 0, Cnt, Cnt};
+  m_ThreadEntries.Get()[m_ThreadEntryCnt] = {ThreadName != nullptr ? ThreadName : "", Slot, false, 0, 0, Cnt, Cnt};
   m_SlotEntry[Slot] = m_ThreadEntryCnt++;
   return true;
 }
@@ -211,8 +217,8 @@ int64_t kvn_CLibProfileCollect::ThreadCnt(const ThreadEntry &E) const {
 }
 
 kvn_CLibProfileFrameReader kvn_CLibProfileCollect::MakeReader() const {
-  return kvn_CLibProfileFrameReader(m_SampleArray.Get(), m_SampleEndMark.Get(), m_FrameSampleCnt, m_ThreadTags.Get(),
-                                    m_ThreadEntryCnt);
+  return kvn_CLibProfileFrameReader(m_SampleArray.Get(), m_SampleEndMark.Get(), m_FrameSampleCnt, m_FrameTimes.Get(),
+                                    m_ThreadTags.Get(), m_ThreadEntryCnt);
 }
 
 void kvn_CLibProfileCollect::Start() {
@@ -241,6 +247,7 @@ void kvn_CLibProfileCollect::Reset() {
   m_SampleCnt = 0;
   m_Running = false;
   m_FirstFrame = true;
+  m_FrameCnt = 0;
   m_TotTime = 0;
   m_TotActivityCnt = 0;
   m_FrameLateCnt = 0;
@@ -251,7 +258,6 @@ void kvn_CLibProfileCollect::Reset() {
   for (int I = 0; I < m_ThreadEntryCnt; ++I) {
     ThreadEntry E = m_ThreadEntries.Get()[I];
     if (E.m_Slot < 0) continue;
-    E.m_TotTime = 0;
     E.m_TotActivityCnt = 0;
     E.m_InFrame = false;
     m_SlotEntry[E.m_Slot] = Kept;
@@ -459,38 +465,51 @@ __attribute__((noinline, cold)) void SendFullMsg(kvn_CUtilMsgHandler *Handler, c
 }  // namespace
 
 void kvn_CLibProfileCollect::CatchFrame() {
+  MarkFrame([this] { return m_TimeState.Update(); });
+}
+
+void kvn_CLibProfileCollect::CatchFrameOfLength(float Seconds) {
+  MarkFrame([Seconds] { return Seconds; });
+}
+
+template <class TimeFn>
+void kvn_CLibProfileCollect::MarkFrame(TimeFn TakeTime) {
   kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
   if (!m_Running) return;
   const int64_t Prev = m_PrevActivityCnt;
   const int64_t Cur = kvn_SysLoadRelaxed(kvn_CLibProfileActivity::m_Cnt);
   m_PrevActivityCnt = Cur;
-  const float FrameTime = m_TimeState.Update();
+  const float FrameTime = TakeTime();
   // Late samples count with the frame that holds them, or not at all.
   const int LateCnt = m_FrameLateCnt;
   m_FrameLateCnt = 0;
-  // An added thread's totals count the frames it has samples in; every
-  // mark starts its count afresh.
-  bool Counted = false;
+  // What the frame in progress took: a mark that finds no sample since the
+  // last frame end closes nothing, and its time and activities go to the
+  // frame that the next mark closes, for every thread alike. Counted: this
+  // mark adds to the frame in progress; Closed: it ends it.
+  bool Counted = false, Closed = false;
   struct ThreadTotals {
     kvn_CLibProfileCollect &C;
     const bool &Counted;
-    float FrameTime;
+    const bool &Closed;
     ~ThreadTotals() {
       for (int I = 0; I < C.m_ThreadEntryCnt; ++I) {
         ThreadEntry &E = C.m_ThreadEntries.Get()[I];
         const int64_t Cnt = C.ThreadCnt(E);
-        if (Counted && E.m_InFrame) {
-          E.m_TotTime += FrameTime;
-          E.m_TotActivityCnt += static_cast<uint32_t>(Cnt - E.m_PrevCnt);
-        }
+        if (Counted) E.m_FrameActivityCnt += static_cast<uint32_t>(Cnt - E.m_PrevCnt);
         E.m_PrevCnt = Cnt;
+        if (!Closed && Counted) continue;
+        if (Closed && E.m_InFrame) E.m_TotActivityCnt += E.m_FrameActivityCnt;
+        E.m_FrameActivityCnt = 0;
         E.m_InFrame = false;
       }
     }
-  } Threads{*this, Counted, FrameTime};
+  } Threads{*this, Counted, Closed};
   if (m_FirstFrame) {
     m_FirstFrame = false;
     m_SampleCnt = m_FrameSampleCnt;
+    m_FrameTime = 0;
+    m_FrameActivityCnt = 0;
     return;
   }
   // Once the buffer is full its frames no longer change, so neither may the
@@ -502,11 +521,17 @@ void kvn_CLibProfileCollect::CatchFrame() {
     // No room for the frame end: this frame never closes and adds nothing.
     m_FrameSampleCnt = m_SampleCnt;
   } else {
-    m_TotTime += FrameTime;
-    m_TotActivityCnt += static_cast<uint32_t>(Cur - Prev);
+    m_FrameTime += FrameTime;
+    m_FrameActivityCnt += static_cast<uint32_t>(Cur - Prev);
     m_TotLateCnt += LateCnt;
     Counted = true;
     if (!HasSamples) return;
+    Closed = true;
+    m_FrameTimes.Get()[m_FrameCnt++] = m_FrameTime;
+    m_TotTime += m_FrameTime;
+    m_TotActivityCnt += m_FrameActivityCnt;
+    m_FrameTime = 0;
+    m_FrameActivityCnt = 0;
     m_SampleArray.Get()[m_SampleCnt++] = nullptr;
     m_FrameSampleCnt = m_SampleCnt;
     assert(CheckSampleBuffer(FrameBegin) == nullptr);
@@ -623,13 +648,13 @@ void kvn_CLibProfileCollect::Report(kvn_CUtilMemPool *Pool) {
   kvn_CUtilMsg Msg;
   kvn_LibProfileSendMsg(m_MsgHandler.Get(), Msg, "app/player/player.profile_evaluating",
                         "Profile: [1] samples. Evaluating...", m_Info, kvn_CUtilStrUtil::StrOfIntps(Positions, 0, 0));
-  const int TotSampleCnt = ReportThread(Pool, 0, m_TotTime, m_TotActivityCnt);
+  const int TotSampleCnt = ReportThread(Pool, 0, m_TotActivityCnt);
   SendRateMsg(m_MsgHandler.Get(), Msg, m_Info, TotSampleCnt, m_TotTime, m_Interval);
   SendLateMsg(m_MsgHandler.Get(), Msg, m_Info, TotSampleCnt, m_TotLateCnt);
   for (int I = 0; I < m_ThreadEntryCnt; ++I) {
     SendThreadMsg(Msg, I);
     const ThreadEntry &E = m_ThreadEntries.Get()[I];
-    ReportThread(Pool, I + 1, E.m_TotTime, E.m_TotActivityCnt);
+    ReportThread(Pool, I + 1, E.m_TotActivityCnt);
   }
 }
 
@@ -638,12 +663,22 @@ void kvn_CLibProfileCollect::SendThreadMsg(kvn_CUtilMsg &Msg, int Entry) const {
                         m_ThreadEntries.Get()[Entry].m_Name);
 }
 
-int kvn_CLibProfileCollect::ReportThread(kvn_CUtilMemPool *Pool, int Thread, float TotTime, uint64_t ActivityCnt) {
+int kvn_CLibProfileCollect::ReportThread(kvn_CUtilMemPool *Pool, int Thread, uint64_t ActivityCnt) {
   KVN_LIB_PROFILE_ASSERT_LOCKED("ReportThread");
   // Each thread's evaluation frees what it took from the pool.
   const kvn_CUtilMemPoolFrm Frm(Pool);
   kvn_CUtilTree<kvn_CLibProfileEntry *> Tree;
   int TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt, WorstFrameCnt, ThreadPositions;
+  // The measured length of the frames the thread has samples in, summed as
+  // the frame marks sum the constructing thread's: a thread with samples in
+  // every frame gets its time to the bit.
+  float TotTime = 0;
+  {
+    const kvn_CLibProfileFrameReader Reader = MakeReader();
+    kvn_CLibProfileFrameReader::Frame F;
+    while (Reader.NextFrame(F, Thread))
+      if (F.m_ThreadSampleCnt > 0) TotTime += static_cast<float>(F.m_Length);
+  }
   if (Thread == 0) {
     EvalSamples(Pool, Tree, TotSampleCnt, BestSampleCnt, WorstSampleCnt, TotFrameCnt, BestFrameCnt,
                 WorstFrameCnt);
@@ -690,7 +725,7 @@ void kvn_CLibProfileCollect::EvalThreadSamples(kvn_CUtilMemPool *Pool, kvn_CUtil
   kvn_CUtilMemPoolArray<kvn_CLibProfileNamePos> Occurrences;
   kvn_CUtilMemPoolArray<kvn_CLibProfilePosName> Names;
   kvn_CLibProfileFrameReader::Frame F;
-  for (int Begin = 0; Reader.NextFrame(Begin, F, Thread); Begin = F.m_End + 1) {
+  while (Reader.NextFrame(F, Thread)) {
     // A frame counts for the thread when it has a sample of it: every one
     // for the constructing thread.
     if (F.m_ThreadSampleCnt == 0) continue;

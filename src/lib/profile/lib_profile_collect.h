@@ -133,8 +133,8 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
     const char *m_Name;        ///< the thread's name, never null
     int m_Slot;                ///< the stack record's slot while tracked, else -1
     bool m_InFrame;            ///< it has a sample in the frame in progress
-    float m_TotTime;           ///< seconds of the counted frames it has samples in
-    uint64_t m_TotActivityCnt; ///< activities it began in those frames
+    uint64_t m_TotActivityCnt; ///< activities it began in the complete frames it has samples in
+    uint64_t m_FrameActivityCnt; ///< activities it began in the frame in progress
     int64_t m_PrevCnt;         ///< its activity count at the previous mark
     int64_t m_LastCnt;         ///< its activity count at its last sample
   };
@@ -156,6 +156,14 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   int64_t CatchSample(int64_t Deadline = INT64_MAX);
   void SetFinishThread();
   bool GetFinishThread();
+  /// The frame mark with the frame timer's reading given by TakeTime(),
+  /// called once under the lock when the collector runs: CatchFrame with
+  /// the timer, tests with lengths of their own.
+  template <class TimeFn>
+  void MarkFrame(TimeFn TakeTime);
+  /// CatchFrame as if Seconds had passed since the previous mark. For tests
+  /// that play frames of known lengths.
+  void CatchFrameOfLength(float Seconds);
   /// Appends one sample of NameCnt names (innermost first, none null) and
   /// its marker, cut at the limit, exactly as the sampling thread writes
   /// one. The module lock must be held. For tests and benchmarks that fill
@@ -178,10 +186,10 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   void EvalThreadSamples(kvn_CUtilMemPool *Pool, kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree, int Thread,
                          int &TotSampleCnt, int &BestSampleCnt, int &WorstSampleCnt, int &TotFrameCnt,
                          int &BestFrameCnt, int &WorstFrameCnt, int &Positions);
-  /// The totals and entry messages of Thread, over TotTime seconds and
-  /// ActivityCnt activities, after an added thread's evaluation message;
-  /// returns its sample count.
-  int ReportThread(kvn_CUtilMemPool *Pool, int Thread, float TotTime, uint64_t ActivityCnt);
+  /// The totals and entry messages of Thread over ActivityCnt activities
+  /// and the measured length of the frames it has samples in, after an
+  /// added thread's evaluation message; returns its sample count.
+  int ReportThread(kvn_CUtilMemPool *Pool, int Thread, uint64_t ActivityCnt);
   void AddToEvalEntry(kvn_CUtilMemPool *Pool, kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree,
                       kvn_CUtilCoStr Name1, kvn_CUtilCoStr Name2, bool Best, bool Worst);
   void CalcEntryTreeKeys(kvn_CUtilTree<kvn_CLibProfileEntry *> &Tree);
@@ -201,9 +209,16 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   kvn_CUtilOwnArray<char> m_SampleEndMark;         ///< its address is the end-of-sample marker
   float m_Interval;                                ///< seconds between samples
   kvn_CUtilTimeState m_TimeState;                  ///< frame timer
-  float m_TotTime;                                 ///< seconds of the counted frames
+  /// Measured length of each complete frame in seconds, oldest first: one
+  /// per frame end in the buffer, which holds at most half as many frames
+  /// as positions. Allocated with the buffer.
+  kvn_CUtilOwnArray<float> m_FrameTimes;
+  int m_FrameCnt;                                  ///< complete frames, entries of m_FrameTimes in use
+  float m_FrameTime;                               ///< seconds of the frame in progress (marks without a sample merge into it)
+  float m_TotTime;                                 ///< seconds of the complete frames
   int64_t m_PrevActivityCnt;                       ///< activity count at the previous mark
-  uint64_t m_TotActivityCnt;                       ///< activities begun in the counted frames
+  uint64_t m_FrameActivityCnt;                     ///< activities begun in the frame in progress
+  uint64_t m_TotActivityCnt;                       ///< activities begun in the complete frames
   int m_FrameLateCnt;                              ///< late samples of the frame in progress
   int m_TotLateCnt;                                ///< late samples of the counted frames
   int64_t m_SkippedCnt = 0;                        ///< ticks without a sample: a stack that kept changing

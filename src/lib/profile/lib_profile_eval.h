@@ -100,12 +100,17 @@ inline float GuardedRatio(double Value) {
 // constructing thread, 0. Frames are the constructing thread's: a frame is
 // a best frame when its count of thread 0's samples is the smallest of all
 // complete frames, a worst frame when it is the largest, for every thread.
+// Lengths holds each complete frame's measured length in seconds, oldest
+// first, one per frame end below End.
 struct kvn_CLibProfileFrameReader {
   struct Frame {
+    int m_Index = -1;           ///< 0 for the oldest complete frame; -1 before the first
     int m_Begin = 0;            ///< first position
-    int m_End = 0;              ///< position of its frame end
+    int m_End = -1;             ///< position of its frame end
     int m_SampleCnt = 0;        ///< samples of thread 0 in it
     int m_ThreadSampleCnt = 0;  ///< samples of the thread asked for in it
+    double m_Start = 0;         ///< seconds from the oldest frame's start to its start
+    double m_Length = 0;        ///< its measured length, seconds
     bool m_Best = false;
     bool m_Worst = false;
   };
@@ -118,9 +123,9 @@ struct kvn_CLibProfileFrameReader {
     int m_Next = 0;
   };
 
-  kvn_CLibProfileFrameReader(const char *const *Data, const char *Mark, int End, const char *Tags = nullptr,
-                             int TagCnt = 0)
-      : m_Data(Data), m_Mark(Mark), m_End(End), m_Tags(Tags), m_TagCnt(TagCnt) {
+  kvn_CLibProfileFrameReader(const char *const *Data, const char *Mark, int End, const float *Lengths,
+                             const char *Tags = nullptr, int TagCnt = 0)
+      : m_Data(Data), m_Mark(Mark), m_End(End), m_Lengths(Lengths), m_Tags(Tags), m_TagCnt(TagCnt) {
     int Run = 0;
     bool Tagged = false;  // the sample in progress began with a tag
     bool Start = true;    // the next position begins a sample
@@ -148,10 +153,11 @@ struct kvn_CLibProfileFrameReader {
     return m_Tags != nullptr && P >= m_Tags && P < m_Tags + m_TagCnt ? static_cast<int>(P - m_Tags) + 1 : 0;
   }
 
-  /// The frame that begins at Begin, with the samples of Thread counted
-  /// too; false when no frame end closes it (an empty buffer, the end of
-  /// the last frame, or an unclosed run).
-  bool NextFrame(int Begin, Frame &F, int Thread = 0) const {
+  /// The frame after F (the oldest for a default-constructed F), with the
+  /// samples of Thread counted too; false, leaving F alone, when there is
+  /// none (an empty buffer, the end of the last frame, or an unclosed run).
+  bool NextFrame(Frame &F, int Thread = 0) const {
+    const int Begin = F.m_End + 1;
     int I = Begin, SampleCnt = 0, ThreadCnt = 0, Of = -1;
     for (; I < m_End && m_Data[I] != nullptr; ++I) {
       if (Of < 0) Of = ThreadOf(m_Data[I]);
@@ -162,6 +168,9 @@ struct kvn_CLibProfileFrameReader {
       }
     }
     if (I >= m_End) return false;
+    F.m_Start = F.m_Index < 0 ? 0.0 : F.m_Start + F.m_Length;
+    ++F.m_Index;
+    F.m_Length = m_Lengths[F.m_Index];
     F.m_Begin = Begin;
     F.m_End = I;
     F.m_SampleCnt = SampleCnt;
@@ -187,6 +196,7 @@ struct kvn_CLibProfileFrameReader {
   const char *const *m_Data;
   const char *m_Mark;
   int m_End;
+  const float *m_Lengths;       ///< measured length of each complete frame, seconds
   const char *m_Tags;           ///< first thread tag, or null without added threads
   int m_TagCnt;                 ///< number of tags
   int m_Smallest = 0x7fffffff;  ///< fewest samples of thread 0 in a complete frame

@@ -16,6 +16,7 @@ void kvn_CLibProfileCollect::WalkFrames(kvn_CUtilMemPool *Pool, kvn_CLibProfileF
   Info.m_Pool = Scope.GetPool();
   Info.m_Interval = m_Interval;
   Info.m_TotTime = m_TotTime;
+  Info.m_FrameCnt = m_FrameCnt;
   // The added threads' names, for the visitor to title their samples with.
   const char **Names = nullptr;
   if (m_ThreadEntryCnt > 0) {
@@ -29,7 +30,10 @@ void kvn_CLibProfileCollect::WalkFrames(kvn_CUtilMemPool *Pool, kvn_CLibProfileF
     Visitor.BeginPass(Info);
     kvn_CLibProfileFrameReader::Frame F;
     kvn_CLibProfileFrame Frame;
-    for (int Begin = 0; Reader.NextFrame(Begin, F); Begin = F.m_End + 1, ++Frame.m_Index) {
+    while (Reader.NextFrame(F)) {
+      Frame.m_Index = F.m_Index;
+      Frame.m_Start = F.m_Start;
+      Frame.m_Length = F.m_Length;
       Frame.m_SampleCnt = F.m_SampleCnt;
       Frame.m_Best = F.m_Best;
       Frame.m_Worst = F.m_Worst;

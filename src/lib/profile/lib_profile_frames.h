@@ -2,10 +2,10 @@
 // collector's buffer in time order, for writers of viewer files and for an
 // engine's own tools. The collector's WalkFrames drives it: under the module
 // lock and inside a pool frame, like Report, it gives the visitor each
-// complete frame (its index, its sample count, and whether the report counts
-// it as a best or a worst frame) and each sample of it as its names,
-// outermost first. The walk allocates nothing; a visitor takes what it needs
-// from the walk's pool.
+// complete frame (its index, its start and measured length, its sample
+// count, and whether the report counts it as a best or a worst frame) and
+// each sample of it as its names, outermost first. The walk allocates
+// nothing; a visitor takes what it needs from the walk's pool.
 #pragma once
 
 #include "lib/profile/lib_profile_export.h"
@@ -41,6 +41,13 @@ class kvn_CLibProfileSample {
 struct kvn_CLibProfileFrame {
   int m_Index = 0;      ///< 0 for the oldest complete frame, then 1, 2 ... in time order
   int m_SampleCnt = 0;  ///< samples of the constructing thread in the frame, at least 1
+  /// Seconds from the start of the oldest complete frame to this one's
+  /// start: the sum of the lengths of the frames before it.
+  double m_Start = 0;
+  /// Its measured length in seconds, from the frame mark before it to the
+  /// one that ended it. Marks between which no sample came do not end a
+  /// frame: the frame they fall in takes their time.
+  double m_Length = 0;
   bool m_Best = false;  ///< it has the fewest samples of all complete frames (a best frame of the report)
   bool m_Worst = false; ///< it has the most (a worst frame); a frame can be both
 };
@@ -49,7 +56,8 @@ struct kvn_CLibProfileFrame {
 struct kvn_CLibProfileWalkInfo {
   kvn_CUtilMemPool *m_Pool = nullptr;  ///< the walk's pool: what a visitor takes from it lasts until WalkFrames returns
   float m_Interval = 0;                ///< the collector's sampling interval, seconds
-  float m_TotTime = 0;                 ///< seconds of the counted frames, which the report divides by the frame count
+  float m_TotTime = 0;                 ///< seconds of the complete frames (their lengths' sum), which the report divides by their number
+  int m_FrameCnt = 0;                  ///< complete frames the walk gives
   int m_Pass = 0;                      ///< 0 for the first pass over the frames, then 1, 2 ...
   int m_ThreadCnt = 1;                 ///< threads whose samples the walk gives: 1 + the added ones
   /// Name of each thread by its number, m_ThreadCnt of them ("" for the

@@ -81,7 +81,7 @@ void CountStacks(kvn_CUtilMemPool *Pool, const kvn_CLibProfileFrameReader &Reade
                  kvn_CLibProfileStackTree &Tree) {
   KVN_LIB_PROFILE_ASSERT_LOCKED("CountStacks");
   kvn_CLibProfileFrameReader::Frame F;
-  for (int Begin = 0; Reader.NextFrame(Begin, F); Begin = F.m_End + 1) {
+  while (Reader.NextFrame(F)) {
     kvn_CLibProfileFrameReader::Sample Smp;
     for (int I = F.m_Begin; Reader.NextSample(I, F.m_End, Smp); I = Smp.m_Next) {
       if (Smp.m_Thread != Thread) continue;
