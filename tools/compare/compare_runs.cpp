@@ -59,6 +59,14 @@ bool GetString(const Json &Obj, const char *Name, const std::string &Where, std:
 
 constexpr double kHuge = 1e300;
 
+// Text from a file as it may go into one line of output: control bytes
+// (a line break in a name) become '?'.
+std::string Printable(std::string S) {
+  for (char &C : S)
+    if (static_cast<unsigned char>(C) < 0x20 || C == 0x7f) C = '?';
+  return S;
+}
+
 // A figure {"mean_ms", "variance"}.
 bool GetFigure(const Json &A, const char *Name, const std::string &Where, double &Mean, double &Var,
                std::string &Error) {
@@ -131,7 +139,8 @@ bool kvn_ToolCompareReadRun(std::string_view Text, kvn_CToolCompareRun &Out, std
         !GetFigure(A, "total", Where, Act.m_Mean[1], Act.m_Var[1], Error))
       return false;
     if (!Seen.emplace(std::make_pair(Act.m_Thread, Act.m_Name), 0).second)
-      return Error = Where + " repeats '" + Act.m_Name + "' of thread " + R.m_Threads[Act.m_Thread], false;
+      return Error = Where + " repeats '" + Printable(Act.m_Name) + "' of thread " + Printable(R.m_Threads[Act.m_Thread]),
+             false;
     R.m_Activities.push_back(std::move(Act));
   }
   Out = std::move(R);
@@ -409,10 +418,18 @@ void kvn_ToolCompareRuns(const std::vector<kvn_CToolCompareRun> &Base, const std
     R.m_Flagged = R.m_PHolm < Opt.m_Alpha && std::fabs(R.m_Diff) >= Result.m_Threshold && R.m_Diff != 0;
     if (R.m_Flagged) ++(R.m_Diff > 0 ? Result.m_SlowerCnt : Result.m_FasterCnt);
   }
-  // Ranked by the size of the difference; ties in key order.
-  std::stable_sort(Result.m_Rows.begin(), Result.m_Rows.end(), [](const kvn_CToolCompareRow &A, const kvn_CToolCompareRow &B) {
-    return std::fabs(A.m_Diff) > std::fabs(B.m_Diff);
-  });
+  // Ranked by the size of the difference, to a millionth of a millisecond
+  // so that equal differences tie whatever their rounding; among equal ones
+  // an activity's own time first, then totals, then the frame length: a
+  // change in one leaf moves its parents' totals and the frame by as much,
+  // and the leaf is where it is. Then in key order.
+  const auto Size = [](const kvn_CToolCompareRow &R) { return std::llround(std::fabs(R.m_Diff) * 1e6); };
+  const auto Rank = [](const kvn_CToolCompareRow &R) { return R.m_Thread < 0 ? 2 : R.m_Kind == 1 ? 1 : 0; };
+  std::stable_sort(Result.m_Rows.begin(), Result.m_Rows.end(),
+                   [&](const kvn_CToolCompareRow &A, const kvn_CToolCompareRow &B) {
+                     if (Size(A) != Size(B)) return Size(A) > Size(B);
+                     return Rank(A) < Rank(B);
+                   });
 }
 
 // ---------------------------------------------------------------------------
@@ -459,14 +476,14 @@ bool ParseNumber(const char *Text, double &Out) {
 
 std::string ThreadList(const std::vector<std::string> &T) {
   std::string Out;
-  for (const std::string &N : T) Out += (Out.empty() ? "" : ", ") + N;
+  for (const std::string &N : T) Out += (Out.empty() ? "" : ", ") + Printable(N);
   return Out;
 }
 
 std::string RowName(const kvn_CToolCompareRow &R, const std::vector<std::string> &Threads) {
   if (R.m_Thread < 0) return "frame length";
-  std::string S = R.m_Name.empty() ? "''" : R.m_Name;
-  S += " (" + Threads[R.m_Thread] + ")";
+  std::string S = R.m_Name.empty() ? "''" : Printable(R.m_Name);
+  S += " (" + Printable(Threads[R.m_Thread]) + ")";
   return S;
 }
 
@@ -581,7 +598,8 @@ int kvn_ToolCompareMain(int Argc, const char *const *Argv, std::FILE *Out, std::
   };
   Describe("Base", Runs[0]);
   Describe("Candidate", Runs[1]);
-  std::fprintf(Out, "Threads: %s; sampling interval %g ms\n", ThreadList(Threads).c_str(), First->m_IntervalMs);
+  std::fprintf(Out, "Threads: %s; sampling interval %g ms; info '%s'\n", ThreadList(Threads).c_str(),
+               First->m_IntervalMs, Printable(First->m_Info).c_str());
   switch (Res.m_Mode) {
     case kvn_EToolCompareMode::kRuns:
       std::fprintf(Out, "Interval: the runs are the units (Welch's t over each run's mean), so it takes in\n"

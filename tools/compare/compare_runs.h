@@ -87,7 +87,7 @@ struct kvn_CToolCompareResult {
   kvn_EToolCompareMode m_Mode = kvn_EToolCompareMode::kRuns;
   double m_Threshold = 0;   ///< the smallest difference flagged, ms per frame
   double m_BaseFrameMs = 0; ///< the base runs' mean frame length
-  std::vector<kvn_CToolCompareRow> m_Rows;  ///< ranked by the size of the difference, largest first
+  std::vector<kvn_CToolCompareRow> m_Rows;  ///< ranked by the size of the difference, largest first; ties: self, total, frame
   int m_SlowerCnt = 0;      ///< flagged rows that are slower
   int m_FasterCnt = 0;      ///< flagged rows that are faster
 };

@@ -200,7 +200,7 @@ KVN_LIB_PROFILE_API bool kvn_LibProfileWritePprof(kvn_CLibProfileCollect &Collec
 ///    "threads": ["main", then each added thread's name in the order of AddThread],
 ///    "frames": the complete frames counted,
 ///    "frame_ms": {"mean", "variance", "longest",
-///                 "percentiles": [{"q": 0.5, "ms", "ci95": [lo, hi] or null},
+///                 "percentiles": [{"q": 0.5, "ms", "ci95": [lo, hi]},
 ///                                 q 0.9, 0.99, 0.999 likewise]},
 ///    "activities": [{"thread": its index in "threads", "name",
 ///                    "frames": the frames in which it has a sample,
@@ -209,8 +209,10 @@ KVN_LIB_PROFILE_API bool kvn_LibProfileWritePprof(kvn_CLibProfileCollect &Collec
 ///
 /// Frame figures are of each frame's measured length in milliseconds;
 /// "variance" is the sample variance over the frames (ms squared, 0 for
-/// fewer than two frames); a percentile's interval is distribution-free,
-/// null when there are too few frames for one. Activity figures are of its
+/// fewer than two frames); a percentile and its interval are those of
+/// kvn_LibProfileCalcFrameTimes (lib_profile_frametimes.h), distribution-
+/// free, "ms" and "ci95" null when there are too few frames for an
+/// interval (p99 needs 368). Activity figures are of its
 /// milliseconds in each frame: its samples there times that frame's time
 /// per sample (the frame's length over the constructing thread's samples
 /// in it, for every thread's samples, as the other files count), "self"

@@ -1,18 +1,12 @@
 // The run statistics file (kvn_LibProfileWriteRunStats): one run's frame
 // lengths and each thread's activities in milliseconds per frame, as means
 // and variances over the frames, so that a later tool can compare runs of
-// two builds with their uncertainty. Two passes of the frame walk: the
-// first takes the frames' lengths, the second their samples.
-#include <algorithm>
+// two builds with their uncertainty. One pass of the frame walk.
 #include <cmath>
 
 #include "lib/profile/lib_profile_eval.h"
-#include "lib/profile/lib_profile_writeout.h"
-
-#if __has_include("lib/profile/lib_profile_frametimes.h")
 #include "lib/profile/lib_profile_frametimes.h"
-#define KVN_RUNSTATS_FRAMETIMES 1
-#endif
+#include "lib/profile/lib_profile_writeout.h"
 
 namespace {
 
@@ -41,21 +35,6 @@ inline bool kvn_UtilTreeEqual(ActivitySums *const &A, const char *const &Key) {
   return CompareNames(A->m_Name, Key) == 0;
 }
 
-// A frame's measured length in seconds where the walk gives one, else its
-// share of the counted time by its samples (the time per sample the
-// report's averages give).
-template <class FrameT>
-constexpr bool kHasLength = requires(const FrameT &F) { F.m_Length; };
-template <class FrameT>
-double FrameSeconds(const FrameT &F, double SecondsPerSample) {
-  if constexpr (kHasLength<FrameT>) {
-    (void)SecondsPerSample;
-    return double(F.m_Length);
-  } else {
-    return F.m_SampleCnt * SecondsPerSample;
-  }
-}
-
 // A number of the file: JSON has no infinities or NaNs.
 void PutFinite(OutBuf &Out, double V) { Out.PutNumber(std::isfinite(V) ? V : 0.0); }
 
@@ -69,9 +48,6 @@ void MeanVar(long double Sum, long double SumSq, int N, double &Mean, double &Va
   Var = V > 0 ? double(V) : 0.0;
 }
 
-// The 0.5, 0.9, 0.99 and 0.999 quantiles of the frame lengths.
-constexpr double kQuantiles[] = {0.5, 0.9, 0.99, 0.999};
-
 class RunStatsWriter : public kvn_CLibProfileFrameVisitor {
  public:
   RunStatsWriter(const kvn_CLibProfileWriteOut &Out, const char *Info) : m_Out(Out), m_Info(Info) {}
@@ -79,13 +55,8 @@ class RunStatsWriter : public kvn_CLibProfileFrameVisitor {
 
   void BeginPass(const kvn_CLibProfileWalkInfo &Info) override {
     m_Pool = Info.m_Pool;
-    m_Pass = Info.m_Pass;
-    if (m_Pass != 0) {
-      m_FrameNo = 0;
-      return;
-    }
     m_IntervalMs = IntervalMs(Info.m_Interval);
-    m_TotTime = Info.m_TotTime;
+    m_FrameLengths.Reserve(m_Pool, Info.m_FrameCnt);
     m_ThreadCnt = Info.m_ThreadCnt;
     m_ThreadNames = Info.m_ThreadNames;
     m_Trees = kvn_UtilMemPoolAllocArray<kvn_CUtilTree<ActivitySums *> *>(m_Pool, static_cast<size_t>(m_ThreadCnt));
@@ -93,18 +64,14 @@ class RunStatsWriter : public kvn_CLibProfileFrameVisitor {
   }
 
   bool VisitFrame(const kvn_CLibProfileFrame &Frame) override {
-    if (m_Pass == 0) {
-      m_FrameLengths.Add(m_Pool, FrameSeconds(Frame, 0.0));
-      m_SampleCnt.Add(m_Pool, Frame.m_SampleCnt);
-      m_TotSamples += Frame.m_SampleCnt;
-      return false;
-    }
     EndFrame();
+    // A length that is not finite or below 0 would be a fault of the walk;
+    // the file stays readable with a 0 in its place.
+    const double Length = std::isfinite(Frame.m_Length) && Frame.m_Length > 0 ? Frame.m_Length : 0.0;
+    m_FrameLengths.Add(m_Pool, Length);
     // What one sample of any thread is worth in this frame, in milliseconds.
     const int N = Frame.m_SampleCnt;
-    m_MsPerSample = N > 0 ? 1000.0 * m_FrameLengths.GetPtr()[m_FrameNo] / N : 0.0;
-    if (!std::isfinite(m_MsPerSample)) m_MsPerSample = 0;
-    ++m_FrameNo;
+    m_MsPerSample = N > 0 ? 1000.0 * Length / N : 0.0;
     return true;
   }
 
@@ -127,10 +94,6 @@ class RunStatsWriter : public kvn_CLibProfileFrameVisitor {
   }
 
   bool EndPass(const kvn_CLibProfileWalkInfo &) override {
-    if (m_Pass == 0) {
-      FixLengths();
-      return true;
-    }
     EndFrame();
     Write();
     return false;
@@ -160,21 +123,6 @@ class RunStatsWriter : public kvn_CLibProfileFrameVisitor {
     m_Touched = nullptr;
   }
 
-  // Without measured lengths from the walk, each frame gets its samples'
-  // share of the counted time; a length that is not finite or below 0
-  // counts as 0.
-  void FixLengths() {
-    const double PerSample = m_TotSamples > 0 ? double(m_TotTime) / double(m_TotSamples) : 0.0;
-    double *Len = m_FrameLengths.GetPtr();
-    for (int I = 0; I < m_FrameLengths.GetCnt(); ++I) {
-      kvn_CLibProfileFrame F;
-      F.m_SampleCnt = m_SampleCnt.GetPtr()[I];
-      double L = Len[I];
-      if constexpr (!kHasLength<kvn_CLibProfileFrame>) L = FrameSeconds(F, PerSample);
-      Len[I] = std::isfinite(L) && L > 0 ? L : 0.0;
-    }
-  }
-
   void PutFigure(const ActivitySums &A, int Kind, int FrameCnt) {
     double Mean, Var;
     MeanVar(A.m_Sum[Kind], A.m_SumSq[Kind], FrameCnt, Mean, Var);
@@ -190,57 +138,32 @@ class RunStatsWriter : public kvn_CLibProfileFrameVisitor {
     double *Len = m_FrameLengths.GetPtr();
     double Mean = 0, Var = 0, Longest = 0;
     m_Out.Put("\"frame_ms\": {\"mean\": ");
-#ifdef KVN_RUNSTATS_FRAMETIMES
-    kvn_CLibProfileFrameTimes T{};
+    kvn_CLibProfileFrameTimes T;
     kvn_LibProfileCalcFrameTimes(Len, N, T);
     Mean = T.m_Mean * 1000.0;
     Var = T.m_Variance * 1e6;
     Longest = T.m_Longest * 1000.0;
-#else
-    long double Sum = 0, SumSq = 0;
-    for (int I = 0; I < N; ++I) {
-      Sum += (long double)Len[I] * 1000.0L;
-      SumSq += (long double)Len[I] * Len[I] * 1e6L;
-    }
-    MeanVar(Sum, SumSq, N, Mean, Var);
-    std::sort(Len, Len + N);
-    if (N > 0) Longest = Len[N - 1] * 1000.0;
-#endif
     PutFinite(m_Out, Mean);
     m_Out.Put(", \"variance\": ");
     PutFinite(m_Out, Var);
     m_Out.Put(", \"longest\": ");
     PutFinite(m_Out, Longest);
     m_Out.Put(", \"percentiles\": [");
-    for (int Q = 0; Q < 4; ++Q) {
+    for (int Q = 0; Q < kvn_CLibProfileFrameTimes::kQuantileCnt; ++Q) {
       m_Out.Put(Q == 0 ? "{\"q\": " : ", {\"q\": ");
-      m_Out.PutNumber(kQuantiles[Q]);
-      m_Out.Put(", \"ms\": ");
-#ifdef KVN_RUNSTATS_FRAMETIMES
+      m_Out.PutNumber(T.m_Quantiles[Q].m_Q);
       const kvn_CLibProfileFrameQuantile &FQ = T.m_Quantiles[Q];
-      PutFinite(m_Out, FQ.m_Value * 1000.0);
-      m_Out.Put(", \"ci95\": ");
       if (FQ.m_Known) {
-        m_Out.Put('[');
+        m_Out.Put(", \"ms\": ");
+        PutFinite(m_Out, FQ.m_Value * 1000.0);
+        m_Out.Put(", \"ci95\": [");
         PutFinite(m_Out, FQ.m_Low * 1000.0);
         m_Out.Put(", ");
         PutFinite(m_Out, FQ.m_High * 1000.0);
         m_Out.Put(']');
       } else {
-        m_Out.Put("null");
+        m_Out.Put(", \"ms\": null, \"ci95\": null");
       }
-#else
-      // The nearest rank: the smallest length with at least q of the frames
-      // at or below it.
-      double V = 0;
-      if (N > 0) {
-        long long Rank = static_cast<long long>(std::ceil(kQuantiles[Q] * N));
-        Rank = std::clamp<long long>(Rank, 1, N);
-        V = Len[Rank - 1] * 1000.0;
-      }
-      PutFinite(m_Out, V);
-      m_Out.Put(", \"ci95\": null");
-#endif
       m_Out.Put('}');
     }
     m_Out.Put("]}");
@@ -289,17 +212,12 @@ class RunStatsWriter : public kvn_CLibProfileFrameVisitor {
   OutBuf m_Out;
   const char *m_Info;
   kvn_CUtilMemPool *m_Pool = nullptr;
-  int m_Pass = 0;
   double m_IntervalMs = 0;
-  float m_TotTime = 0;
   int m_ThreadCnt = 1;
   const char *const *m_ThreadNames = nullptr;
   kvn_CUtilTree<ActivitySums *> **m_Trees = nullptr;  ///< each thread's activities by name
   kvn_CUtilMemPoolArray<double> m_FrameLengths;  ///< each frame's length in seconds, by index
-  kvn_CUtilMemPoolArray<int> m_SampleCnt;        ///< each frame's samples of the constructing thread
-  long long m_TotSamples = 0;
-  int m_FrameNo = 0;            ///< frames of pass 1 visited
-  long long m_SampleNo = 0;     ///< samples of pass 1 visited
+  long long m_SampleNo = 0;     ///< samples visited
   double m_MsPerSample = 0;     ///< what a sample of the current frame is worth
   ActivitySums *m_Touched = nullptr;  ///< activities counted in the current frame, the last first
 };
