@@ -181,6 +181,7 @@ bool ParseCpus(const std::string &Text, std::vector<std::vector<int>> &Out) {
 }  // namespace
 
 int main(int Argc, char **Argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, into a log too
   Options Opt;
   for (int I = 1; I < Argc; ++I) {
     const std::string A = Argv[I];

@@ -157,7 +157,10 @@ TEST_F(CompareTest, EachVerdictHasItsExitCodeAndLine) {
 
 TEST_F(CompareTest, ActivitiesOnOneSideOnlyAreListedAndTested) {
   std::vector<RunSpec> B = Side(3, 0), C = Side(3, 0);
-  for (RunSpec &S : B) S.Acts.push_back({0, "OldName", 0.3, 0.3});
+  for (RunSpec &S : B) {
+    S.Acts.push_back({0, "OldName", 0.3, 0.3});
+    S.Acts.push_back({0, "OldParent", 0, 0.3});  // never innermost: a total alone
+  }
   for (size_t I = 0; I < C.size(); ++I) C[I].Acts.push_back({0, "NewName", 0.5 + 0.01 * double(I), 0.5 + 0.01 * double(I)});
   std::vector<std::string> Args;
   for (size_t I = 0; I < 3; ++I) Args.push_back(Run("b" + std::to_string(I), B[I]));
@@ -165,7 +168,8 @@ TEST_F(CompareTest, ActivitiesOnOneSideOnlyAreListedAndTested) {
   for (size_t I = 0; I < 3; ++I) Args.push_back(Run("c" + std::to_string(I), C[I]));
   const Result R = Main(Args);
   EXPECT_EQ(R.Rc, 1) << R.Out;
-  EXPECT_NE(R.Out.find("Only in the base runs (against 0 ms in the others): OldName (main) 0.300 ms"),
+  EXPECT_NE(R.Out.find("Only in the base runs (against 0 ms in the others): OldName (main) 0.300 ms, "
+                       "OldParent (main) 0.300 ms\n"),
             std::string::npos)
       << R.Out;
   EXPECT_NE(R.Out.find("Only in the candidate runs (against 0 ms in the others): NewName (main) 0.510 ms"),
@@ -374,6 +378,13 @@ TEST(CompareJson, StrictRulesAndBounds) {
   EXPECT_NE(Error.find("nested too deeply"), std::string::npos);
   EXPECT_FALSE(kvn_ToolCompareParseJson("[" + std::string(5000, '1') + "]", V, Error));
   EXPECT_NE(Error.find("too long"), std::string::npos);
+  // An object of many members is read in O(n log n): a repeat is found
+  // without comparing every pair.
+  std::string Wide = "{";
+  for (int I = 0; I < 200000; ++I) Wide += (I ? ",\"k" : "\"k") + std::to_string(I) + "\":0";
+  EXPECT_TRUE(kvn_ToolCompareParseJson(Wide + "}", V, Error)) << Error;
+  EXPECT_FALSE(kvn_ToolCompareParseJson(Wide + ",\"k7\":1}", V, Error));
+  EXPECT_NE(Error.find("repeated"), std::string::npos);
   kvn_CToolCompareJsonLimits Small;
   Small.m_MaxValues = 10;
   EXPECT_FALSE(kvn_ToolCompareParseJson("[1,2,3,4,5,6,7,8,9,10,11]", V, Error, Small));

@@ -4,14 +4,16 @@
 
 #include <charconv>
 #include <cmath>
+#include <set>
 #include <system_error>
+#include <utility>
 
 namespace kvn_ToolCompare {
 
 const kvn_CToolCompareJson *kvn_CToolCompareJson::Find(std::string_view Name) const {
   if (m_Type != kObject) return nullptr;
-  for (const auto &M : m_Members)
-    if (M.first == Name) return &M.second;
+  for (const kvn_CToolCompareJsonMember &M : m_Members)
+    if (M.m_Name == Name) return &M.m_Value;
   return nullptr;
 }
 
@@ -87,18 +89,20 @@ class Parser {
       ++m_Pos;
       return true;
     }
+    // The names so far, so that a repeat is found in O(log n), not by a
+    // scan that a hostile object of a million members would make quadratic.
+    std::set<std::string> Names;
     for (;;) {
       if (Peek() != '"') return Fail("expected a member name in quotes");
       std::string Name;
       if (!String(Name)) return false;
-      for (const auto &M : Out.m_Members)
-        if (M.first == Name) return Fail("a member name repeated in one object");
+      if (!Names.insert(Name).second) return Fail("a member name repeated in one object");
       SkipSpace();
       if (Peek() != ':') return Fail("expected ':' after a member name");
       ++m_Pos;
       SkipSpace();
-      Out.m_Members.emplace_back(std::move(Name), kvn_CToolCompareJson());
-      if (!Value(Out.m_Members.back().second, Depth)) return false;
+      Out.m_Members.push_back({std::move(Name), kvn_CToolCompareJson()});
+      if (!Value(Out.m_Members.back().m_Value, Depth)) return false;
       SkipSpace();
       if (Peek() == ',') {
         ++m_Pos;

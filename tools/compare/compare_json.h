@@ -11,10 +11,11 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace kvn_ToolCompare {
+
+struct kvn_CToolCompareJsonMember;
 
 /// One JSON value. Arrays and objects own their elements; an object keeps
 /// its members in file order.
@@ -25,11 +26,17 @@ struct kvn_CToolCompareJson {
   double m_Number = 0;  ///< finite
   std::string m_String;
   std::vector<kvn_CToolCompareJson> m_Items;                               ///< an array's elements
-  std::vector<std::pair<std::string, kvn_CToolCompareJson>> m_Members;  ///< an object's members
+  std::vector<kvn_CToolCompareJsonMember> m_Members;  ///< an object's members
 
   /// The member Name of an object, or null (also when this is no object).
   /// O(members).
   const kvn_CToolCompareJson *Find(std::string_view Name) const;
+};
+
+/// One member of an object.
+struct kvn_CToolCompareJsonMember {
+  std::string m_Name;
+  kvn_CToolCompareJson m_Value;
 };
 
 /// Limits of the reader; the defaults are far beyond any run file.
@@ -37,7 +44,7 @@ struct kvn_CToolCompareJsonLimits {
   size_t m_MaxDepth = 64;          ///< arrays and objects inside each other
   size_t m_MaxString = 1 << 20;    ///< bytes of one string once decoded
   size_t m_MaxNumber = 1100;       ///< characters of one number (fixed notation of tiny values is long)
-  size_t m_MaxValues = 1 << 22;    ///< values in the whole text
+  size_t m_MaxValues = 1 << 20;    ///< values in the whole text (each takes about 100 bytes)
 };
 
 /// Parses all of Text as one JSON value into Out. On failure returns false

@@ -593,7 +593,7 @@ int kvn_ToolCompareMain(int Argc, const char *const *Argv, std::FILE *Out, std::
     }
     std::fprintf(Out, "%s: %zu run%s, %lld frames, mean frame %.3f ms", What, Rs.size(), Rs.size() == 1 ? "" : "s",
                  Frames, Mean);
-    if (P99 > 0) std::fprintf(Out, ", longest 0.99 quantile of a run %.3f ms", P99);
+    if (P99 > 0) std::fprintf(Out, ", p99 up to %.3f ms", P99);
     std::fprintf(Out, "\n");
   };
   Describe("Base", Runs[0]);
@@ -647,12 +647,18 @@ int kvn_ToolCompareMain(int Argc, const char *const *Argv, std::FILE *Out, std::
   // Activities that only one side has: tested above against 0, and listed
   // here so that a rename or a new activity is seen.
   for (int S = 1; S <= 2; ++S) {
-    std::string List;
+    // One entry per activity, with its total (a leaf's one figure), in key order.
+    std::map<std::pair<int, std::string>, const kvn_CToolCompareRow *> Only;
     for (const kvn_CToolCompareRow &R : Res.m_Rows) {
-      if (R.m_Side != S || R.m_Kind == 1) continue;
+      if (R.m_Side != S) continue;
+      const kvn_CToolCompareRow *&At = Only[{R.m_Thread, R.m_Name}];
+      if (At == nullptr || R.m_Kind != 0) At = &R;
+    }
+    std::string List;
+    for (const auto &[Key, R] : Only) {
       char B[64];
-      std::snprintf(B, sizeof B, " %.3f ms", S == 1 ? R.m_Base : R.m_Cand);
-      List += (List.empty() ? "" : ", ") + RowName(R, Threads) + B;
+      std::snprintf(B, sizeof B, " %.3f ms", S == 1 ? R->m_Base : R->m_Cand);
+      List += (List.empty() ? "" : ", ") + RowName(*R, Threads) + B;
     }
     if (!List.empty())
       std::fprintf(Out, "Only in the %s runs (against 0 ms in the others): %s\n", S == 1 ? "base" : "candidate",
