@@ -9,6 +9,9 @@
 // its own clock beside the share the thread's report gave, the sampling
 // rate achieved against the rate asked for, and what the slow frames spend
 // their extra time on.
+#include <sched.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -123,8 +126,8 @@ void PrintUsage() {
       "                    NAME is one with busy work of its own: %s;\n"
       "                    may be given for several activities\n"
       "  -h, --help        show this text\n"
-      "Each FILE must be a file name of its own; '-' is refused, since standard output\n"
-      "carries the report.\n",
+      "Each FILE must be a file of its own, by any name or link; '-' is refused, since\n"
+      "standard output carries the report.\n",
       kProgram, kMinIntervalMs, NominalFrameMs() / 2, LeafNames().c_str());
 }
 
@@ -151,22 +154,54 @@ bool ParseInteger(std::string_view Text, long long &Out) {
 
 enum class ParseResult { kRun, kHelp, kError };
 
-// True when paths A and B name one file: the same path once made absolute
-// and free of "." and "..", or, for files that exist, one file on disk
-// (a link, a hard link).
-bool SameFile(const std::string &A, const std::string &B) {
+// The file that a file option's path names on disk, compared as a file
+// and not as a name: an existing file by its device and inode, whatever
+// symbolic links, hard links or "." and ".." lead to it; a file not there
+// yet by its directory's device and inode and its name, once the symbolic
+// links that name it are followed (a dangling link names the file that
+// opening it creates).
+struct FileId {
+  bool Known = false;   ///< false when not even the directory is there: opening fails then
+  bool Exists = false;  ///< the file itself is there
+  dev_t Dev = 0;        ///< of the file, or of its directory when it is not there
+  ino_t Ino = 0;
+  std::string Name;     ///< the name in that directory, for a file not there yet
+  bool operator==(const FileId &O) const {
+    return Known && O.Known && Exists == O.Exists && Dev == O.Dev && Ino == O.Ino && Name == O.Name;
+  }
+};
+
+FileId FileIdOf(const std::string &Path) {
   namespace fs = std::filesystem;
+  FileId Id;
+  struct stat St;
+  if (::stat(Path.c_str(), &St) == 0) {
+    Id.Known = Id.Exists = true;
+    Id.Dev = St.st_dev;
+    Id.Ino = St.st_ino;
+    return Id;
+  }
+  // As many links as the kernel follows before it gives up (ELOOP).
+  fs::path P = Path;
   std::error_code Ec;
-  if (fs::equivalent(A, B, Ec) && !Ec) return true;
-  // Made absolute first: a relative path with no existing part stays relative otherwise.
-  auto Canon = [&Ec](const std::string &P) {
-    const fs::path Abs = fs::absolute(P, Ec);
-    return Ec ? fs::path(P).lexically_normal() : fs::weakly_canonical(Abs, Ec);
-  };
-  const fs::path CanonA = Canon(A);
-  if (Ec) return A == B;
-  const fs::path CanonB = Canon(B);
-  return Ec ? A == B : CanonA == CanonB;
+  for (int Hop = 0; Hop < 40 && fs::is_symlink(fs::symlink_status(P, Ec)); ++Hop) {
+    const fs::path Target = fs::read_symlink(P, Ec);
+    if (Ec) break;
+    P = Target.is_absolute() ? Target : P.parent_path() / Target;
+  }
+  const fs::path Dir = P.has_parent_path() ? P.parent_path() : fs::path(".");
+  if (::stat(Dir.c_str(), &St) != 0) return Id;
+  Id.Known = true;
+  Id.Dev = St.st_dev;
+  Id.Ino = St.st_ino;
+  Id.Name = P.filename().string();
+  return Id;
+}
+
+// The one-line refusal of two file options that name one file.
+void PrintSameFile(int First, int Second, const Options &Opt) {
+  std::fprintf(stderr, "%s: %s '%s' and %s '%s' are the same file: give each option a file of its own\n", kProgram,
+               kOutFileOptions[First], Opt.Files[First].c_str(), kOutFileOptions[Second], Opt.Files[Second].c_str());
 }
 
 // Reads the options into Opt. On an error, prints the one-line reason to
@@ -254,12 +289,15 @@ ParseResult ParseOptions(int Argc, char **Argv, Options &Opt) {
       (IsLimit ? Opt.Limit : Opt.Workers) = V;
     }
   }
-  // Two options that write one file would mangle it: refused before the run.
+  // Two options that write one file would mangle it, and each say it wrote
+  // it: refused before the run, before any file is opened.
+  std::array<FileId, kOutFileCnt> Ids;
   for (int I = 0; I < kOutFileCnt; ++I) {
+    if (Opt.Files[I].empty()) continue;
+    Ids[I] = FileIdOf(Opt.Files[I]);
     for (int J = 0; J < I; ++J) {
-      if (Opt.Files[I].empty() || Opt.Files[J].empty() || !SameFile(Opt.Files[I], Opt.Files[J])) continue;
-      std::fprintf(stderr, "%s: %s and %s name the same file '%s' (see --help)\n", kProgram, kOutFileOptions[J],
-                   kOutFileOptions[I], Opt.Files[I].c_str());
+      if (Opt.Files[J].empty() || !(Ids[I] == Ids[J])) continue;
+      PrintSameFile(J, I, Opt);
       return ParseResult::kError;
     }
   }
@@ -457,9 +495,27 @@ void PrintAccuracy(const Accounting &Main, Clock::time_point FirstMark, const st
 
   const double Asked = 1000.0 / Opt.IntervalMs;
   const double Achieved = MainReport.TotalSamples / Counted;
+  const double RatePercent = 100.0 * Achieved / Asked;
   std::printf("Sampling: %.0f samples in %.3f s: %.1f per second, asked %.1f (%.1f %%%s)\n",
-              MainReport.TotalSamples, Counted, Achieved, Asked, 100.0 * Achieved / Asked,
+              MainReport.TotalSamples, Counted, Achieved, Asked, RatePercent,
               Targets ? ", target at least 99.5 %" : "");
+  if (!Targets) return;
+  // Judged on the figures as printed, so that a line never says 99.5 %
+  // missed the target of 99.5 %.
+  std::string Missed;
+  auto Add = [&Missed](const std::string &What) { Missed += (Missed.empty() ? "" : "; ") + What; };
+  char Line[160];
+  if (std::round(Worst * 100.0) / 100.0 > 1.5) {
+    std::snprintf(Line, sizeof Line, "accuracy: largest difference %.2f points, %s (target: within 1.5)", Worst,
+                  WorstThread.c_str());
+    Add(Line);
+  }
+  if (Missing) Add("accuracy: an activity is missing from its thread's report");
+  if (std::round(RatePercent * 10.0) / 10.0 < 99.5) {
+    std::snprintf(Line, sizeof Line, "rate: %.1f %% of the rate asked (target: at least 99.5 %%)", RatePercent);
+    Add(Line);
+  }
+  if (!Missed.empty()) std::printf("Targets missed: %s\n", Missed.c_str());
 }
 
 // What the slow frames spend their extra time on: the activities with the
@@ -569,14 +625,19 @@ std::string FoldedThreadName(const char *Name) {
 // count" line each in the order of the stack text, so that a viewer's
 // time-order view shows each activity as one box. The main thread's stacks
 // come as the library writes them; an added thread's have its name as their
-// outermost name ("render;Draw;Shadows 42").
+// outermost name ("render;Draw;Shadows 42"). With added threads the main
+// thread's stacks follow a thread message too, the first one.
 bool WriteFolded(std::FILE *File, const std::vector<kvn_CUtilMsg> &Msgs, size_t From) {
   std::vector<std::pair<std::string, long long>> Lines;
   std::string Prefix;  // the thread whose stacks follow, with its ";"; empty for the main thread
+  bool MainSeen = false;  // the main thread's thread message, when there is one, has come
   for (size_t K = From; K < Msgs.size(); ++K) {
     const kvn_CUtilMsg &M = Msgs[K];
     // [1] the thread's name.
-    if (HasCode(M, kCodeThread) && M.GetInfoCnt() >= 2) Prefix = FoldedThreadName(M.GetInfo(1).GetChars()) + ";";
+    if (HasCode(M, kCodeThread) && M.GetInfoCnt() >= 2) {
+      Prefix = MainSeen ? FoldedThreadName(M.GetInfo(1).GetChars()) + ";" : "";
+      MainSeen = true;
+    }
     // [4] the all count, right-aligned; [5] the stack text.
     if (!HasCode(M, kCodeStack) || M.GetInfoCnt() < 6) continue;
     Lines.emplace_back(Prefix + M.GetInfo(5).GetChars(), std::strtoll(M.GetInfo(4).GetChars(), nullptr, 10));
@@ -595,9 +656,28 @@ void TakeSnapshot(const Engine &Threads, std::vector<Accounting> &Out) {
   for (int I = 0; I < Threads.ThreadCnt(); ++I) Out[1 + I] = Threads.Thread(I).Acc();
 }
 
+// Warns when the demo may run on fewer processors than it keeps busy at
+// once: the main thread, the render thread and each worker. They then
+// wait for one another's cores, and the sampler for theirs.
+void WarnOfFewCores(const Options &Opt) {
+  cpu_set_t Set;
+  CPU_ZERO(&Set);
+  if (sched_getaffinity(0, sizeof Set, &Set) != 0) return;
+  const int Cores = CPU_COUNT(&Set);
+  const long long Busy = 2 + Opt.Workers;
+  if (Cores >= Busy) return;
+  std::fprintf(stderr,
+               "%s: warning: %d %s free to this process for %lld busy threads (main, render and %lld %s): "
+               "threads wait for cores, and the rate and accuracy targets may be missed\n",
+               kProgram, Cores, Cores == 1 ? "core" : "cores", Busy, Opt.Workers,
+               Opt.Workers == 1 ? "worker" : "workers");
+}
+
 int Run(const Options &Opt) {
   // A bad path is an error of the command line: found before the frame loop.
   std::array<FilePtr, kOutFileCnt> Files;
+  std::array<struct stat, kOutFileCnt> Opened{};
+  std::array<bool, kOutFileCnt> Known{};  // Opened[I] holds what fstat said
   for (int I = 0; I < kOutFileCnt; ++I) {
     if (Opt.Files[I].empty()) continue;
     Files[I].reset(std::fopen(Opt.Files[I].c_str(), I == kPprof ? "wb" : "w"));
@@ -606,7 +686,16 @@ int Run(const Options &Opt) {
                    std::strerror(errno));
       return 2;
     }
+    // The same file by a way the names did not show (a file system that
+    // ignores case, a link made meanwhile): the open files tell.
+    Known[I] = fstat(fileno(Files[I].get()), &Opened[I]) == 0;
+    for (int J = 0; J < I && Known[I]; ++J) {
+      if (!Known[J] || Opened[J].st_dev != Opened[I].st_dev || Opened[J].st_ino != Opened[I].st_ino) continue;
+      PrintSameFile(J, I, Opt);
+      return 2;
+    }
   }
+  WarnOfFewCores(Opt);
   // Declared in this order so that the collector goes first, then the
   // engine's threads (whose names the reports read), and the handler with
   // its copies last.

@@ -2,12 +2,56 @@
 # "|") must be refused with exit code 2 and one line on stderr, and "-" must
 # not become a file. Otherwise: a short run with --folded and the viewer
 # files, checking the report's messages in order (the main thread's, then
-# each added thread's after its thread message), a table for every thread,
-# the thread check, the slow-frame table, one line for each file written,
-# that the collapsed-stack file has "stack count" lines in the order of their
-# text with each added thread's name outermost, and that the viewer files
-# are there; then a short run with --no-profile-workers, whose report and
-# stacks are the main thread's alone.
+# each added thread's after its thread message), the stack report's (every
+# thread's after its thread message, the main thread's first), a table for
+# every thread, the thread check, the slow-frame table, one line for each
+# file written, that the collapsed-stack file has "stack count" lines in the
+# order of their text with each added thread's name outermost, and that the
+# viewer files are there; then a short run with --no-profile-workers, whose
+# report and stacks are the main thread's alone, and one with more busy
+# threads than cores, which warns of it.
+# With SAME_FILE_DIR: a table of two file options naming one file by
+# another way than its name (a symbolic link to it, a hard link, a dangling
+# link to the file the other option creates, a chain of such links, a link
+# to its directory, "..") must each be refused with exit code 2 and one
+# line on stderr, before any file is written; two files of their own
+# reached through a linked directory are written both.
+if(DEFINED SAME_FILE_DIR)
+  set(d "${SAME_FILE_DIR}")
+  file(REMOVE_RECURSE "${d}")
+  file(MAKE_DIRECTORY "${d}/sub")
+  file(WRITE "${d}/real.out" "keep\n")
+  file(CREATE_LINK "real.out" "${d}/sym.out" SYMBOLIC)
+  file(CREATE_LINK "${d}/real.out" "${d}/hard.out")
+  file(CREATE_LINK "new.out" "${d}/dangling.out" SYMBOLIC)
+  file(CREATE_LINK "dangling.out" "${d}/chain.out" SYMBOLIC)
+  file(CREATE_LINK "sub" "${d}/subsym" SYMBOLIC)
+  foreach(case "--svg=${d}/real.out|--pprof=${d}/sym.out"
+               "--folded=${d}/hard.out|--speedscope=${d}/real.out"
+               "--pprof=${d}/new.out|--slow-frames=${d}/dangling.out"
+               "--svg=${d}/chain.out|--folded-diff=${d}/new.out"
+               "--svg=${d}/sub/x.out|--pprof=${d}/subsym/x.out"
+               "--svg=${d}/sub/../new.out|--pprof=${d}/new.out")
+    string(REPLACE "|" ";" args "${case}")
+    execute_process(COMMAND ${DEMO} --seconds 0.05 ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    string(REGEX MATCHALL "\n" breaks "${err}")
+    list(LENGTH breaks lines)
+    if(NOT rc EQUAL 2 OR NOT lines EQUAL 1 OR NOT err MATCHES "are the same file")
+      message(FATAL_ERROR "'${case}': want exit code 2 and one line saying the files are the same, got ${rc}:\n${err}")
+    endif()
+    file(READ "${d}/real.out" kept)
+    if(EXISTS "${d}/new.out" OR EXISTS "${d}/sub/x.out" OR NOT kept STREQUAL "keep\n")
+      message(FATAL_ERROR "'${case}': a file was written before the refusal")
+    endif()
+  endforeach()
+  execute_process(COMMAND ${DEMO} --seconds 0.05 --svg=${d}/subsym/a.out --pprof=${d}/sub/b.out
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "Wrote ${d}/subsym/a.out: .*Wrote ${d}/sub/b.out: "
+     OR NOT EXISTS "${d}/sub/a.out" OR NOT EXISTS "${d}/sub/b.out")
+    message(FATAL_ERROR "two files of their own through a linked directory: want both written, got ${rc}:\n${out}\n${err}")
+  endif()
+  return()
+endif()
 if(DEFINED BAD)
   string(REPLACE "|" ";" args "${BAD}")
   execute_process(COMMAND ${DEMO} ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -36,6 +80,8 @@ foreach(want "app/player/player.profile_evaluating" "app/player/player.profile_t
              "app/player/player.profile_tot" "'' 'Draw'"
              "app/player/player.profile_thread Profile: Thread worker1\n" "'' 'Animation'"
              "app/player/player.profile_thread Profile: Thread worker2\n" "'' 'Decompress'"
+             "\napp/player/player.profile_thread Profile: Thread main\napp/player/player.profile_stack "
+             "\napp/player/player.profile_thread Profile: Thread render\napp/player/player.profile_stack "
              "\nAccuracy: " "\n  main: " "\n    Frame " "\n  render: " "\n      Shadows " "\n  worker1: "
              "\n    Animation " "\n  worker2: " "\n    Decompress " "\n  largest difference: " "\nSampling: "
              "\nThreads in the report: main, render, worker1, worker2; each report holds its own thread's activities alone\n"
@@ -122,3 +168,14 @@ foreach(line IN LISTS lines)
     message(FATAL_ERROR "demo --no-profile-workers: not a stack of the main thread: '${line}'")
   endif()
 endforeach()
+
+# More busy threads than this machine has cores: the demo says so, once, on
+# stderr (a machine of 66 logical cores or more may run them all).
+cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+if(cores LESS 66)
+  execute_process(COMMAND ${DEMO} --seconds 0.05 --workers 64 --no-profile-workers
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT err MATCHES "^korvane_profile_demo: warning: [0-9]+ cores? free to this process for 66 busy threads [^\n]*\n$")
+    message(FATAL_ERROR "demo --workers 64 on ${cores} cores: want exit code 0 and one warning of too few cores, got ${rc}:\n${err}")
+  endif()
+endif()

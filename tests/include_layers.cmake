@@ -9,7 +9,14 @@
 # An include is looked up beside the including file, then under src/ (the
 # path the code writes), then under the project root and each top directory,
 # then as the unique scanned file whose path ends with it (an include
-# directory inside the tree). Run with -DROOT=<project source directory>.
+# directory inside the tree). Within the product, the profile library's
+# rooms are ordered the same way, lowest first:
+#   0 collector  the hooks, stack records, collector, report and frame walk
+#   1 analysis   the slow-frame analysis: lib_profile_analyze.h,
+#                lib_profile_slowframes.{h,cpp}
+#   2 writers    the file writers: lib_profile_write*, lib_profile_pprof_*
+# so the analysis never reaches into the writers it serves.
+# Run with -DROOT=<project source directory>.
 if(NOT ROOT)
   message(FATAL_ERROR "ROOT (the project source directory) is not set")
 endif()
@@ -34,7 +41,23 @@ function(kvn_layer_of rel out)
   endif()
 endfunction()
 
+# The room of the profile library's file at Rel (see above), or -1 for a
+# file outside src/lib/profile/. A new file of the library is in the
+# collector's room unless named here.
+function(kvn_room_of rel out)
+  if(NOT rel MATCHES "^src/lib/profile/")
+    set(${out} -1 PARENT_SCOPE)
+  elseif(rel MATCHES "/lib_profile_(write|pprof_)[^/]*$")
+    set(${out} 2 PARENT_SCOPE)
+  elseif(rel MATCHES "/lib_profile_(analyze|slowframes)[.][^/]*$")
+    set(${out} 1 PARENT_SCOPE)
+  else()
+    set(${out} 0 PARENT_SCOPE)
+  endif()
+endfunction()
+
 set(names system utility templates product "demo, tests, benchmarks and fuzz")
+set(room_names "the collector" "the slow-frame analysis" "the file writers")
 set(globs)
 foreach(top IN LISTS tops)
   foreach(ext h hpp cpp cc)
@@ -98,6 +121,13 @@ foreach(rel IN LISTS files)
     if(to GREATER from)
       list(GET names ${from} from_name)
       list(GET names ${to} to_name)
+      list(APPEND errors "${rel}:${line_no}: includes ${target}: ${from_name} must not depend on ${to_name}")
+    endif()
+    kvn_room_of(${rel} from_room)
+    kvn_room_of(${target} to_room)
+    if(from_room GREATER -1 AND to_room GREATER from_room)
+      list(GET room_names ${from_room} from_name)
+      list(GET room_names ${to_room} to_name)
       list(APPEND errors "${rel}:${line_no}: includes ${target}: ${from_name} must not depend on ${to_name}")
     endif()
   endforeach()

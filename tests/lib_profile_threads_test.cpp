@@ -94,17 +94,22 @@ TEST(LibProfileThreads, AddedThreadsSteppedGiveExactPerThreadReports) {
   EXPECT_EQ(P.Parts[1][0].Values[1], "28");  // 9 tags and markers, 10 names
   EXPECT_EQ(P.Parts[2][0].Values[1], "26");  // 9 tags and markers, 8 names
 
-  // The stack report: the constructing thread's lines, then per thread its
-  // message and lines.
+  // The stack report: per thread its message and lines, the constructing
+  // thread's first, as "main"; no line before the first message, which
+  // would seem to continue the last thread of the report above.
   C->ReportStacks(nullptr);
   const ThreadParts S = SplitAtThreads(C.Handler()->Take());
-  ASSERT_EQ(S.Parts.size(), 3u);
-  EXPECT_EQ(S.Names, (std::vector<std::string>{"render", "jobs"}));
+  ASSERT_EQ(S.Parts.size(), 4u);
+  EXPECT_THAT(S.Parts[0], testing::IsEmpty());
+  EXPECT_EQ(S.Names, (std::vector<std::string>{"main", "render", "jobs"}));
   ASSERT_FALSE(S.Parts[1].empty());
-  EXPECT_EQ(S.Parts[1][0].Values.back(), "Draw");
-  EXPECT_EQ(S.Parts[1][0].Values[4], "     6");
+  EXPECT_EQ(S.Parts[1][0].Values.back(), "Frame;Render");
+  EXPECT_EQ(S.Parts[1][0].Values[4], "     4");
   ASSERT_FALSE(S.Parts[2].empty());
-  EXPECT_EQ(S.Parts[2][0].Values.back(), "(idle)");
+  EXPECT_EQ(S.Parts[2][0].Values.back(), "Draw");
+  EXPECT_EQ(S.Parts[2][0].Values[4], "     6");
+  ASSERT_FALSE(S.Parts[3].empty());
+  EXPECT_EQ(S.Parts[3][0].Values.back(), "(idle)");
 }
 
 // The frame walk gives every tick's samples, the constructing thread's

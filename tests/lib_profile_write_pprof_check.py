@@ -2,9 +2,9 @@
 """Reads the library's pprof files back with the pprof tool itself.
 
 Runs the test LibProfileWritePprof.PprofFiles of lib_profile_write_pprof_test,
-which writes pprof files of known frames with what each must show, and a
-short run of the demo with --pprof and --folded, whose stack report is in its
-output. `go tool pprof -raw` of each file must give every stack (names byte
+which writes pprof files of known frames with what each must show, and
+short runs of the demo with --pprof and --folded, whose stack report is in
+its output. `go tool pprof -raw` of each file must give every stack (names byte
 for byte, one location per distinct name) with the samples the stack report
 gives it in all frames; with -tagfocus frame_class=best and =worst exactly
 the samples of the best and the worst frames; the wall value of every sample
@@ -14,9 +14,10 @@ LibProfileWriteThreads.ThreadFiles of lib_profile_write_threads_test writes
 a file of a collector with added threads and the stacks each thread played:
 every sample carries one thread label, and -tagfocus thread=NAME selects
 exactly that thread's stacks with their counts in all, best and worst frames
-(`thread=render` as it is, every name also as the anchored ^NAME$). When the
-demo's file has thread labels, its stack report is split at its thread
-messages and each part is checked against its thread's samples.
+(`thread=render` as it is, every name also as the anchored ^NAME$). Files of
+the constructing thread alone carry the thread label "main" on every
+sample. Two short runs of the demo, of its main thread alone and with its
+other threads, are checked against its stack report, thread by thread.
 
 Exits with 77 (skipped) when `go` is not found. pprof runs offline: HOME and
 GOCACHE point into OUT_DIR, GOPROXY=off, GOTOOLCHAIN=local.
@@ -107,9 +108,10 @@ class Checker:
         self.failures.append(what)
 
     def check(self, path, want_stacks, period_ns=None, tot_time_ns=None, name_cnt=None, thread=None):
-        """want_stacks: names outermost first -> (all, best, worst) sample counts. thread: check only the
-        samples of that thread label, which every sample must carry; tot_time_ns is then the
-        constructing thread's time and want_stacks' total the constructing thread's samples."""
+        """want_stacks: names outermost first -> (all, best, worst) sample counts. Every sample must
+        carry one thread label. thread: check only the samples of that thread label; tot_time_ns is
+        then the constructing thread's time and want_stacks' total the constructing thread's samples.
+        Without it, the file is of the constructing thread alone: every sample's label is "main"."""
         name = os.path.basename(path) + ("" if thread is None else " thread " + thread)
         for i, cls in enumerate(CLASSES):
             if thread is not None:
@@ -143,10 +145,9 @@ class Checker:
             if abs(got - want) > 1e-5 * want + 1:
                 self.fail("%s: %s ns per sample, want the counted time over the samples: %s" % (name, got, want))
         for _, _, labels in samples:
-            want_keys = {"frame_class"} if thread is None else {"frame_class", "thread"}
-            if set(labels) != want_keys or not labels["frame_class"]:
+            if set(labels) != {"frame_class", "thread"} or not labels["frame_class"]:
                 self.fail("%s: sample labels %s" % (name, labels))
-            if thread is not None and " ".join(labels.get("thread", [])) != thread:
+            if " ".join(labels.get("thread", [])) != ("main" if thread is None else thread):
                 self.fail("%s: a sample of thread %s selected" % (name, labels.get("thread")))
         top = pprof(self.go, self.env, "-top", path)
         if thread is not None:
@@ -241,36 +242,40 @@ def check_thread_file(c, threads_exe, out_dir):
 
 
 def check_demo(c, demo_exe, out_dir):
-    path = os.path.join(out_dir, "demo.pb.gz")
-    # The main thread alone: its stack report is what the profile holds.
-    r = subprocess.run([demo_exe, "--seconds", "0.5", "--no-profile-workers", "--pprof", path,
-                        "--folded", os.path.join(out_dir, "demo.folded")],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
-    if r.returncode != 0:
-        sys.exit("the demo failed:\n" + r.stdout.decode(errors="replace"))
-    # The stack report: the constructing thread's lines, then per added
-    # thread its thread message and its lines.
-    want, thread = {"main": {}}, "main"
-    for line in r.stdout.split(b"\n"):
-        m = re.search(rb"profile_thread Profile: Thread (.*)$", line)
-        if m:
-            thread = m.group(1).decode("utf-8", errors="replace")
-            want.setdefault(thread, {})
-            continue
-        m = re.search(rb"profile_stack Profile: Stack +\d+ Best: +(\d+) Worst: +(\d+) All: +(\d+) '(.*)'$", line)
-        if m:
-            names = tuple(m.group(4).split(b";"))  # "(idle)": the location of samples without names
-            want[thread][names] = (int(m.group(3)), int(m.group(1)), int(m.group(2)))
-    if not want["main"]:
-        sys.exit("the demo printed no stack report:\n" + r.stdout.decode(errors="replace"))
-    _, (_, _, samples, _) = stacks_of(c.go, c.env, path)
-    if not any("thread" in labels for _, _, labels in samples):
-        if len(want) > 1:
-            c.fail("demo.pb.gz: the stack report names threads %s, the file has no thread label" % sorted(want))
-        c.check(path, want["main"], period_ns=1000000)
-        return
-    for thread, stacks in want.items():
-        c.check(path, stacks, period_ns=1000000, thread=thread)
+    """Short runs of the demo, of its main thread alone and with its other threads, each file
+    against the demo's stack report: every line after the thread message before it (the main
+    thread's lines before any only without added threads)."""
+    for name, args in (("demo", ["--no-profile-workers"]), ("demo_threads", [])):
+        path = os.path.join(out_dir, name + ".pb.gz")
+        r = subprocess.run([demo_exe, "--seconds", "0.5", *args, "--pprof", path,
+                            "--folded", os.path.join(out_dir, name + ".folded")],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        if r.returncode != 0:
+            sys.exit("the demo failed:\n" + r.stdout.decode(errors="replace"))
+        want, thread = {"main": {}}, "main"
+        for line in r.stdout.split(b"\n"):
+            m = re.search(rb"profile_thread Profile: Thread (.*)$", line)
+            if m:
+                thread = m.group(1).decode("utf-8", errors="replace")
+                want.setdefault(thread, {})
+                continue
+            m = re.search(rb"profile_stack Profile: Stack +\d+ Best: +(\d+) Worst: +(\d+) All: +(\d+) '(.*)'$", line)
+            if m:
+                names = tuple(m.group(4).split(b";"))  # "(idle)": the location of samples without names
+                if names in want[thread]:
+                    c.fail("%s: the stack report has %s twice for thread %s" % (name, names, thread))
+                want[thread][names] = (int(m.group(3)), int(m.group(1)), int(m.group(2)))
+        if not want["main"]:
+            sys.exit("the demo printed no stack report for its main thread:\n" + r.stdout.decode(errors="replace"))
+        threads = sorted(want)
+        if threads != (["main"] if args else ["main", "render", "worker1", "worker2"]):
+            c.fail("%s: the stack report names threads %s" % (name, threads))
+        # The file of the main thread alone carries its thread label all the
+        # same, so that it reads alongside the files of several threads.
+        if args:
+            c.check(path, want["main"], period_ns=1000000)
+        for thread, stacks in want.items():
+            c.check(path, stacks, period_ns=1000000, thread=thread)
 
 
 def main():

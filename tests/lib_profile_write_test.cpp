@@ -155,14 +155,16 @@ TEST(LibProfileWrite, FlameGraphTopBoxesAreToTheReportsCountsAndNamesAreEscaped)
   const auto Boxes = BoxesOf(Svg);
   ASSERT_FALSE(Boxes.empty());
   // The root spans the width on the lowest row; the top-level boxes stand
-  // on the row above it.
+  // on the row above it, with the samples without an activity as "(idle)".
   EXPECT_EQ(Boxes[0].Name, "all");
   const double TopY = Boxes[0].Y - 17;
   const double PerSample = Boxes[0].Width / R.Entries.at(0).All;
   std::map<std::string, double> Top;
   for (const Box &B : Boxes)
     if (B.Y == TopY) Top[B.Name] = B.Width;
-  EXPECT_EQ(Top.size(), 2u);
+  EXPECT_EQ(Top.size(), 3u);
+  EXPECT_NEAR(Top["(idle)"], PerSample, 0.01) << "one sample without an activity";
+  Top.erase("(idle)");
   for (const auto &E : R.Entries) {
     if (E.Name1 != "" || !Top.count(E.Name2)) continue;
     EXPECT_NEAR(Top[E.Name2], E.All * PerSample, 0.01) << E.Name2;
@@ -219,8 +221,13 @@ TEST(LibProfileWrite, ViewerFiles) {
   Want << "frames\t" << R.TotFrameCnt << "\nbest_frames\t" << R.BestFrameCnt << "\nworst_frames\t" << R.WorstFrameCnt
        << "\nall\t" << R.Entries.at(0).All << "\nbest\t" << R.Entries[0].Best << "\nworst\t" << R.Entries[0].Worst
        << "\ninterval_ms\t100\ntricky\t" << Hex(kTricky) << "\nmarkup\t" << Hex(kMarkup) << "\n";
+  int Idle = R.Entries.at(0).All;  // the samples without an activity: the flame graph's "(idle)" box
   for (const auto &E : R.Entries)
-    if (E.Name1.empty() && (E.Name2 == "Frame" || E.Name2 == "Idle Wait")) Want << "top\t" << E.Name2 << "\t" << E.All << "\n";
+    if (E.Name1.empty() && (E.Name2 == "Frame" || E.Name2 == "Idle Wait")) {
+      Want << "top\t" << E.Name2 << "\t" << E.All << "\n";
+      Idle -= E.All;
+    }
+  Want << "top\t(idle)\t" << Idle << "\n";
 
   // Enough frames for intervals: 40, of which every fourth has a spike of
   // the tricky name, one sample in two more in the last 4 (the slow ones).

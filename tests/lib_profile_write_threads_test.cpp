@@ -407,7 +407,8 @@ Figures WantDiff() {
 }
 
 // Every path's samples in all frames, and the sign of its own samples' mean
-// per slow frame minus per typical frame.
+// per slow frame minus per typical frame; the samples without names are the
+// box "(idle)" on the root, which like the root is never colored.
 Figures WantFlameGraph() {
   Figures F;
   for (int T = 0; T < kThreadCnt; ++T) {
@@ -419,6 +420,11 @@ Figures WantFlameGraph() {
         std::string Key;
         Paths[Key].resize(2);
         Paths[Key][0] += 1;
+        if (S.empty()) {
+          Paths["(idle)"].resize(2);
+          Paths["(idle)"][0] += 1;
+          continue;
+        }
         for (const char *N : S) {
           Join(Key, N);
           Paths[Key].resize(2);

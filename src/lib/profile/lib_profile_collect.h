@@ -110,7 +110,10 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// per distinct stack, in descending order of its sample count, equal
   /// counts in ascending order of the stack text (outermost name first,
   /// names joined by ";"); then, for each added thread, its thread message
-  /// and its stack lines. Same lock, pool and null-pool rules as Report.
+  /// and its stack lines. With added threads the constructing thread's
+  /// lines follow a thread message too, of the name "main", so that they do
+  /// not seem to continue the last thread of a Report just before. Same
+  /// lock, pool and null-pool rules as Report.
   void ReportStacks(kvn_CUtilMemPool *Pool);
   /// Walks the same complete frames as Report, oldest first, through
   /// Visitor (lib_profile_frames.h), as many passes as it asks for. Same

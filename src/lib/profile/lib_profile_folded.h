@@ -5,7 +5,9 @@
 // breaks, and take a trailing number after blanks for a count (and two such
 // numbers for the two counts of a differential graph), so an innermost name
 // such as "Load 42" would lose its number and merge with its siblings.
-// Internal to the library: nothing here is exported.
+// Also the name that the stack report and the files give the constructing
+// thread where they name every thread. Internal to the library: nothing
+// here is exported.
 #pragma once
 
 #include <cstring>
@@ -14,6 +16,11 @@
 inline constexpr char kvn_LibProfileFoldedIdle[] = "(idle)";
 // The text of an empty name.
 inline constexpr char kvn_LibProfileFoldedUnnamed[] = "(unnamed)";
+// The constructing thread's name where every thread is named (the
+// collector knows no name of its own for it; the frame walk's is ""). An
+// added thread may have the same name: the order of the parts keeps them
+// apart.
+inline constexpr char kvn_LibProfileMainThreadName[] = "main";
 
 // The run [First, Last) of blanks or tabs in the innermost name [Begin, End)
 // that the folded text writes as "_": the run just before a trailing number

@@ -1,11 +1,13 @@
 // The slow-frame analysis (lib_profile_slowframes.h): Student's t quantile,
-// Welch's interval, the classification of frames and the per-name figures.
+// Welch's interval, the classification of frames, the per-name figures, and
+// the entry point for the application (lib_profile_analyze.h).
 #include "lib/profile/lib_profile_slowframes.h"
 
+#include <charconv>
 #include <cmath>
 
+#include "lib/profile/lib_profile_collect.h"
 #include "lib/profile/lib_profile_eval.h"
-#include "lib/profile/lib_profile_writeout.h"
 #include "util/base/util_sort.h"
 
 namespace kvn_LibProfileWriter {
@@ -64,6 +66,14 @@ double IncompleteBeta(double A, double B, double X, double LnBeta) {
 }
 
 }  // namespace
+
+double IntervalMs(float Interval) {
+  char B[32];
+  const auto R = std::to_chars(B, B + sizeof B, static_cast<float>(double(Interval) * 1000.0));
+  double Ms = 0;
+  std::from_chars(B, R.ptr, Ms);
+  return Ms;
+}
 
 double StudentT975(double Df) {
   constexpr double kZ = 1.959963984540054;  // the normal distribution's 0.975 quantile
@@ -316,3 +326,43 @@ kvn_CLibProfileSlowFrames SlowFramesWalk::Summary() const {
 }
 
 }  // namespace kvn_LibProfileWriter
+
+namespace {
+
+using namespace kvn_LibProfileWriter;
+
+// The summary and the first activities, copied out before the walk's pool
+// frame ends.
+class SlowFramesCopy : public SlowFramesWalk {
+ public:
+  SlowFramesCopy(kvn_CLibProfileSlowFrames &Result, kvn_CLibProfileSlowActivity *Top, int TopCnt, int Thread)
+      : SlowFramesWalk(Thread > 0), m_Result(Result), m_Top(Top), m_TopCnt(TopCnt), m_Thread(Thread) {}
+  int m_Copied = 0;
+
+ protected:
+  void Done() override {
+    m_Result = Summary();
+    // Thread 0's ranking, or an added thread's (none for a number the walk
+    // does not have).
+    const kvn_CUtilMemPoolArray<kvn_CLibProfileSlowActivity> *Ranked = &m_Ranked;
+    if (m_Thread > 0) Ranked = m_Thread <= m_Threads.GetCnt() ? &m_Threads.GetPtr()[m_Thread - 1]->m_Ranked : nullptr;
+    if (Ranked == nullptr) return;
+    for (; m_Copied < m_TopCnt && m_Copied < Ranked->GetCnt(); ++m_Copied) m_Top[m_Copied] = Ranked->GetPtr()[m_Copied];
+  }
+
+ private:
+  kvn_CLibProfileSlowFrames &m_Result;
+  kvn_CLibProfileSlowActivity *m_Top;
+  int m_TopCnt;
+  int m_Thread;
+};
+
+}  // namespace
+
+int kvn_LibProfileAnalyzeSlowFrames(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
+                                    kvn_CLibProfileSlowFrames &Result, kvn_CLibProfileSlowActivity *Top, int TopCnt,
+                                    int Thread) {
+  SlowFramesCopy V(Result, Top, TopCnt, Thread);
+  Collect.WalkFrames(Pool, V);
+  return V.m_Copied;
+}

@@ -5,16 +5,23 @@
 // first); the per-frame counting takes its samples from whoever walks them,
 // so one counter serves the activity names of the JSON file, the stacks of
 // the flame graph, or the samples of any one thread of a frame. Frames are
-// classified by the constructing thread's samples, for every thread.
-// Internal to the library: nothing here is exported.
+// classified by the constructing thread's samples, for every thread. The
+// result types are the public ones of lib_profile_analyze.h; the file
+// writers build on this header, never the other way round. Internal to the
+// library: nothing here is exported.
 #pragma once
 
+#include "lib/profile/lib_profile_analyze.h"
 #include "lib/profile/lib_profile_frames.h"
-#include "lib/profile/lib_profile_write.h"
 #include "util/base/util_tree.h"
 #include "util/mempool/util_mempool_array.h"
 
 namespace kvn_LibProfileWriter {
+
+// The sampling interval in milliseconds as the float interval reads in
+// decimal (0.001f seconds: 1 ms, not 1.0000000475 ms), for the analysis'
+// figures and for every file that states the interval.
+double IntervalMs(float Interval);
 
 /// The 0.975 quantile of Student's t distribution with Df degrees of
 /// freedom, Df >= 1 and not necessarily whole (unchecked; below 1 it returns

@@ -134,11 +134,15 @@ void kvn_CLibProfileCollect::ReportStacks(kvn_CUtilMemPool *Pool) {
   Pool = Scope.GetPool();
   const kvn_CLibProfileFrameReader Reader = MakeReader();
   kvn_CUtilMsg Msg;
-  // The constructing thread's stacks, then each added thread's after its
-  // thread message.
+  // With added threads, every thread's stacks after its thread message,
+  // the constructing thread's first: a Report just before ends in the last
+  // added thread's part, which unmarked lines would seem to continue.
   for (int Thread = 0; Thread <= m_ThreadEntryCnt; ++Thread) {
     const kvn_CUtilMemPoolFrm Frm(Pool);
     if (Thread > 0) SendThreadMsg(Msg, Thread - 1);
+    else if (m_ThreadEntryCnt > 0)
+      kvn_LibProfileSendMsg(m_MsgHandler.Get(), Msg, "app/player/player.profile_thread", "Profile: Thread [1]",
+                            m_Info, kvn_LibProfileMainThreadName);
     kvn_CLibProfileStackTree Tree;
     CountStacks(Pool, Reader, Thread, Tree);
     kvn_CLibProfileStackArray Array;

@@ -5,9 +5,9 @@
 // from the caller's pool (a null pool: one of their own for the call, as
 // Report does) and allocate nothing on the heap beyond what the pool takes.
 // Each returns false once the output refused bytes, and writes nothing more
-// then. Beside them, the slow-frame analysis that the JSON file and the
-// flame graph's colors come from, for an engine's own tools: what the
-// slowest frames spend their extra time on, with a confidence interval.
+// then. The slow-frame analysis that the JSON file and the flame graph's
+// colors come from has a header of its own beneath them
+// (lib_profile_analyze.h, included here).
 //
 // Threads that kvn_CLibProfileCollect::AddThread added: each file keeps
 // every thread's samples apart, and names a thread as AddThread was given
@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "lib/profile/lib_profile_analyze.h"
 #include "lib/profile/lib_profile_export.h"
 
 class kvn_CLibProfileCollect;
@@ -79,7 +80,11 @@ KVN_LIB_PROFILE_API bool kvn_LibProfileWriteFoldedDiff(kvn_CLibProfileCollect &C
 /// typical frames (see kvn_LibProfileAnalyzeSlowFrames) and the 95 % interval
 /// of their difference. A box is colored by that difference, its own stack's
 /// milliseconds per slow frame minus per typical frame, on a scale symmetric
-/// about zero; boxes whose interval holds zero stay neutral. Names that do
+/// about zero; boxes whose interval holds zero stay neutral. The samples
+/// taken while no activity was open are a box of their own, "(idle)" as in
+/// the diff file, on the root row's right end one row up, always neutral (a
+/// thread that waits longer in the slow frames waits for a cause elsewhere);
+/// the root box, "all", is neutral too, having no time of its own. Names that do
 /// not fit their box end in an ellipsis; the picture widens (up to four times
 /// its least width) until every box of at least 1 % of the samples holds its
 /// name. A legend, and a title with the frame count and the sampling interval.
@@ -93,57 +98,6 @@ KVN_LIB_PROFILE_API bool kvn_LibProfileWriteFoldedDiff(kvn_CLibProfileCollect &C
 /// thread's time per sample.
 KVN_LIB_PROFILE_API bool kvn_LibProfileWriteFlameGraph(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
                                                        const kvn_CLibProfileWriteOut &Out);
-
-/// One figure of an activity in the slow-frame analysis, in milliseconds
-/// per frame: its mean in the slow frames and in the typical frames, their
-/// difference, and Welch's 95 % confidence interval of the difference over
-/// the per-frame figures.
-struct kvn_CLibProfileSlowFigure {
-  double m_SlowMs = 0;         ///< mean milliseconds per slow frame
-  double m_TypicalMs = 0;      ///< mean milliseconds per typical frame
-  double m_DiffMs = 0;         ///< m_SlowMs - m_TypicalMs
-  double m_LoMs = 0;           ///< the interval's lower end, when m_HasInterval
-  double m_HiMs = 0;           ///< its upper end, when m_HasInterval
-  bool m_HasInterval = false;  ///< false when a class has fewer than two frames
-};
-
-/// One activity name in the slow-frame analysis. Names of the same
-/// characters are one activity.
-struct kvn_CLibProfileSlowActivity {
-  const char *m_Name = "";            ///< one of the application's pointers to the name: valid as long as they are
-  kvn_CLibProfileSlowFigure m_Self;   ///< samples in which it is the innermost activity
-  kvn_CLibProfileSlowFigure m_Total;  ///< samples that hold it anywhere in their stack
-};
-
-/// What the slow-frame analysis says of the frames as a whole.
-struct kvn_CLibProfileSlowFrames {
-  double m_IntervalMs = 0;   ///< the sampling interval
-  double m_MsPerSample = 0;  ///< what a sample is worth: the report's AvgTime over its samples per frame
-  int m_FrameCnt = 0;        ///< complete frames
-  int m_SlowCnt = 0;         ///< slow frames: the slowest tenth by sample count, at least one
-  int m_TypicalCnt = 0;      ///< typical frames: ranked between the first and the third quartile
-  double m_SlowMs = 0;       ///< mean milliseconds per slow frame
-  double m_TypicalMs = 0;    ///< mean milliseconds per typical frame
-  int m_ActivityCnt = 0;     ///< distinct activity names in the slow and typical frames
-};
-
-/// Why the slow frames are slow. Ranks the complete frames by sample count,
-/// ties by frame order; the top tenth (at least one frame) are the slow
-/// frames, those ranked from the first quartile up to the third the typical
-/// ones. For every activity name of these frames: its milliseconds per slow
-/// and per typical frame, self and total, and the difference with its 95 %
-/// interval. Fills Result, and Top with the first TopCnt activities (Top may
-/// be null when TopCnt is 0) ranked by the self difference, largest first,
-/// and returns how many it wrote there. Of the samples of Thread: 0 the
-/// constructing thread, 1 the first thread that AddThread added, and so on
-/// (as the frame walk numbers them; none for a number it does not have),
-/// over the same frames, classed by the constructing thread's samples.
-/// Under the module lock and one pool frame like the writers;
-/// O(positions + frames + names log names).
-KVN_LIB_PROFILE_API int kvn_LibProfileAnalyzeSlowFrames(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
-                                                        kvn_CLibProfileSlowFrames &Result,
-                                                        kvn_CLibProfileSlowActivity *Top, int TopCnt,
-                                                        int Thread = 0);
 
 /// The slow-frame analysis as a JSON file: {"interval_ms", "frames",
 /// "slow_frames", "typical_frames", "slow_ms", "typical_ms", "activities":
@@ -173,16 +127,19 @@ KVN_LIB_PROFILE_API bool kvn_LibProfileWriteSlowFrames(kvn_CLibProfileCollect &C
 /// samples of a frame that is both best and worst (when all frames have the
 /// same sample count) carry two labels, "best" and "worst", so that
 /// -tagfocus frame_class=best and frame_class=worst each select exactly the
-/// report's best or worst frames. With added threads every sample carries
-/// a string label thread too: "main" for the constructing thread (the
-/// collector knows no name of its own for it; an added thread of that name
-/// shares the label), the name AddThread was given for an added thread; a
+/// report's best or worst frames. Every sample carries a string label
+/// thread too, with added threads or without, so that a file of the
+/// constructing thread alone reads, merges and filters alongside files
+/// with added threads (pprof keeps a label only where a sample has it):
+/// "main" for the constructing thread (the collector knows no name of its
+/// own for it; an added thread of that name shares the label), the name
+/// AddThread was given for an added thread; a
 /// stack of an added thread is a sample of its own, so that -tagfocus
 /// thread=render selects exactly that thread's samples (pprof splits the
 /// value at commas and takes each part for a regular expression that may
 /// match within a name: ^render$ where another thread's name holds
-/// "render"). Without added threads there is no thread label. O(positions + stacks x depth); the pool holds the stacks and the
-/// name table.
+/// "render"). O(positions + stacks x depth); the pool holds the stacks
+/// and the name table.
 KVN_LIB_PROFILE_API bool kvn_LibProfileWritePprof(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
                                                   const kvn_CLibProfileWriteOut &Out);
 

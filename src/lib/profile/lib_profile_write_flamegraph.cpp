@@ -1,7 +1,11 @@
 // The SVG flame graph: the call tree of all frames drawn as boxes, each
 // colored by what the slow-frame analysis says of its own stack, with a
 // tooltip and a legend, in one self-contained file; with added threads, one
-// such graph per thread, one above the other, on one color scale. Two
+// such graph per thread, one above the other, on one color scale. The
+// samples taken while no activity was open are a box of their own,
+// "(idle)", on the root, and it stays neutral: a thread waits in the slow
+// frames for what is slow elsewhere, and its waiting is no cause to point
+// at (the root, all of its samples, has no time of its own then). Two
 // passes of the frame walk: the first classifies the frames (by the
 // constructing thread's samples), the second builds each thread's tree and
 // counts each stack's samples per slow and per typical frame.
@@ -25,6 +29,7 @@ constexpr double kMinBoxWidth = 0.1;   // narrower boxes and what they hold are 
 constexpr double kCharWidth = 7.4;     // a character of 12 px Verdana, a little above its average
 constexpr double kTextPad = 6;         // the name's left and right room in its box
 constexpr double kNamedShare = 0.01;   // boxes of this share of the samples widen the picture to hold their names
+constexpr const char *kIdleName = kvn_LibProfileFoldedIdle;  // the box of the samples without an activity, as the diff file names them
 
 // A box's color from Delta, its own time's slow-minus-typical difference,
 // over MaxDelta, the largest size of any colored box's: neutral at 0, red
@@ -124,11 +129,14 @@ class FlameGraph {
       const CallNode &Root = T.RootOf(Thread);
       const double Samples = Root.m_Cnt[kAll];
       if (Samples == 0) continue;
-      for (const CallNode *N = &Root; N != nullptr; N = CallTreeBuilder::Next(N)) {
+      // The root's own samples are the idle box, which is never colored.
+      const double IdleShare = Root.m_SelfCnt[kAll] / Samples;
+      if (IdleShare >= kNamedShare) Width = std::fmax(Width, TextWidth(kIdleName) / IdleShare + 2 * kMargin);
+      for (const CallNode *N = Root.m_FirstChild; N != nullptr; N = CallTreeBuilder::Next(N)) {
         const kvn_CLibProfileSlowFigure F = SlowFigure(T.SlowOf(N).m_Self, m_C);
         if (Colored(F) && std::fabs(F.m_DiffMs) > m_MaxDelta) m_MaxDelta = std::fabs(F.m_DiffMs);
         const double Share = N->m_Cnt[kAll] / Samples;
-        if (Share >= kNamedShare && N != &Root) {
+        if (Share >= kNamedShare) {
           const double Need = TextWidth(N->m_Name) / Share + 2 * kMargin;
           if (Need > Width) Width = Need;
         }
@@ -143,11 +151,11 @@ class FlameGraph {
     // The root row of each thread's graph: without added threads the one
     // graph right below the title, else each below its heading.
     kvn_CUtilMemPoolArray<double> Bottoms;
-    double Bottom = kGraphTop + T.m_MaxDepth * kRowPitch;
+    double Bottom = kGraphTop + RowsOf(0) * kRowPitch;
     if (Threads && T.m_FrameCnt[kAll] > 0) {
       double Top = kGraphTop;
       for (int Thread = 0; Thread < T.m_ThreadCnt; ++Thread) {
-        Bottom = Top + kHeadingHeight + T.MaxDepthOf(Thread) * kRowPitch;
+        Bottom = Top + kHeadingHeight + RowsOf(Thread) * kRowPitch;
         Bottoms.Add(T.m_Pool, Bottom);
         Top = Bottom + kRowPitch + kGraphGap;
       }
@@ -199,12 +207,19 @@ class FlameGraph {
     return F.m_DiffMs != 0 && (!F.m_HasInterval || F.m_LoMs > 0 || F.m_HiMs < 0);
   }
 
+  // The rows above the root row of thread T's graph: its deepest stack's,
+  // and at least the idle box's.
+  int RowsOf(int T) const {
+    const int Depth = m_T.MaxDepthOf(T);
+    return Depth == 0 && m_T.RootOf(T).m_SelfCnt[kAll] > 0 ? 1 : Depth;
+  }
+
   // One added thread's graph, or the constructing thread's beside them: a
   // group of its heading (its name and samples) and its boxes, whose root
   // row is at Bottom.
   void WriteThread(OutBuf &Out, int Thread, double Bottom) {
     const CallNode &Root = m_T.RootOf(Thread);
-    const double Heading = Bottom - m_T.MaxDepthOf(Thread) * kRowPitch - kHeadingHeight + 14;
+    const double Heading = Bottom - RowsOf(Thread) * kRowPitch - kHeadingHeight + 14;
     Out.Put("<g class=\"thread\"><text x=\"10\" y=\"");
     Out.PutNumber(Heading);
     Out.Put("\" font-size=\"14\" font-weight=\"bold\">");
@@ -222,8 +237,9 @@ class FlameGraph {
     Out.Put("</g>\n");
   }
 
-  // The boxes of the tree from Root, Root's on the row at Bottom. Requires
-  // samples under Root.
+  // The boxes of the tree from Root, Root's on the row at Bottom, then the
+  // idle box on the row above it, at the right end, where no child of the
+  // root reaches. Requires samples under Root.
   void WriteBoxes(OutBuf &Out, const CallNode &Root, double Bottom) {
     const CallTreeBuilder &T = m_T;
     const double Scale = (m_Width - 2 * kMargin) / Root.m_Cnt[kAll];
@@ -248,6 +264,9 @@ class FlameGraph {
       WriteBox(Out, Root, *N, kMargin + Begin * Scale, Bottom - D * kRowPitch, Width);
       N = CallTreeBuilder::Next(N);
     }
+    const int Idle = Root.m_SelfCnt[kAll];
+    if (Idle * Scale >= kMinBoxWidth)
+      WriteBox(Out, Root, Root, kMargin + (Root.m_Cnt[kAll] - Idle) * Scale, Bottom - kRowPitch, Idle * Scale, true);
   }
 
   // Milliseconds per frame of class K for Cnt samples over its frames.
@@ -283,29 +302,35 @@ class FlameGraph {
   }
 
   // One box of the tree from Root: a tooltip, then a nested viewport that
-  // clips the name to it.
-  void WriteBox(OutBuf &Out, const CallNode &Root, const CallNode &N, double X, double Y, double Width) {
-    const char *Name = &N == &Root ? "all" : N.m_Name;
-    const double All = N.m_Cnt[kAll] / double(Root.m_Cnt[kAll]);
+  // clips the name to it. N is a node of the tree; Idle: the idle box,
+  // the root's own samples (N is the root then). The root's box holds all
+  // samples and has none of its own; neither it nor the idle box is colored.
+  void WriteBox(OutBuf &Out, const CallNode &Root, const CallNode &N, double X, double Y, double Width,
+                bool Idle = false) {
+    const bool IsRoot = &N == &Root && !Idle;
+    const char *Name = Idle ? kIdleName : IsRoot ? "all" : N.m_Name;
+    const int Cnt = Idle ? N.m_SelfCnt[kAll] : N.m_Cnt[kAll];
+    const double All = Cnt / double(Root.m_Cnt[kAll]);
     const NodeSlow &S = m_T.SlowOf(&N);
-    const kvn_CLibProfileSlowFigure F = SlowFigure(S.m_Self, m_C);
+    static const FrameSums kNone;
+    const kvn_CLibProfileSlowFigure F = SlowFigure(IsRoot ? kNone : S.m_Self, m_C);
     Out.Put("<g class=\"b\"><title>");
     Out.PutText(Name, Escape::kXml);
     Out.Put("&#10;");
-    Out.PutInt(N.m_Cnt[kAll]);
-    Out.Put(N.m_Cnt[kAll] == 1 ? " sample, " : " samples, ");
+    Out.PutInt(Cnt);
+    Out.Put(Cnt == 1 ? " sample, " : " samples, ");
     Out.PutNumber(100.0 * All, 2);
     Out.Put("% of all&#10;");
     // The constructing thread's samples fill its frames' time; an added
     // thread's are worth what the constructing thread's are.
-    Out.PutNumber(&Root == &m_T.m_Root ? All * m_AvgTimeMs : PerFrameMs(N.m_Cnt[kAll]), 3);
+    Out.PutNumber(&Root == &m_T.m_Root ? All * m_AvgTimeMs : PerFrameMs(Cnt), 3);
     Out.Put(" ms per frame&#10;");
     static const char *const kClassNames[kSlowClassCnt] = {"slow frames (", "typical frames ("};
     for (int K = 0; K < kSlowClassCnt; ++K) {
       Out.Put(kClassNames[K]);
       Out.PutInt(m_C.m_Cnt[K]);
       Out.Put("): ");
-      Out.PutNumber(PerFrameMs(S.m_Cnt[K], K), 3);
+      Out.PutNumber(PerFrameMs(Idle ? S.m_Self.m_Sum[K] : S.m_Cnt[K], K), 3);
       Out.Put(" ms per frame, ");
       Out.PutNumber(K == kSlow ? F.m_SlowMs : F.m_TypicalMs, 3);
       Out.Put(" ms its own&#10;");
@@ -318,17 +343,19 @@ class FlameGraph {
       Out.PutNumber(F.m_LoMs, 3);
       Out.Put(", ");
       Out.PutNumber(F.m_HiMs, 3);
-      Out.Put("]</title><svg x=\"");
+      Out.Put("]");
     } else {
-      Out.Put(" ms, no interval (fewer than two frames in a class)</title><svg x=\"");
+      Out.Put(" ms, no interval (fewer than two frames in a class)");
     }
+    if (Idle) Out.Put("&#10;no activity open: waiting, left neutral");
+    Out.Put("</title><svg x=\"");
     Out.PutNumber(X, 2);
     Out.Put("\" y=\"");
     Out.PutNumber(Y, 2);
     Out.Put("\" width=\"");
     Out.PutNumber(Width, 2);
     Out.Put("\" height=\"16\"><rect width=\"100%\" height=\"100%\" fill=\"");
-    PutColor(Out, Colored(F) ? F.m_DiffMs : 0, m_MaxDelta);
+    PutColor(Out, !Idle && Colored(F) ? F.m_DiffMs : 0, m_MaxDelta);
     Out.Put("\"/>");
     PutName(Out, Name, Width);
     Out.Put("</svg></g>\n");
@@ -341,7 +368,8 @@ class FlameGraph {
     Out.PutNumber(Y);
     Out.Put("\">Color: a box's own time (samples whose stack ends in it), milliseconds per slow frame minus "
             "per typical frame; neutral where the 95% interval of the difference holds 0 "
-            "(red: more in the slow frames, blue: less)</text>\n");
+            "(red: more in the slow frames, blue: less); (idle), the time with no activity open, stays neutral"
+            "</text>\n");
     for (int I = 0; I < kSwatches; ++I) {
       const double T = (I - kSwatches / 2) / double(kSwatches / 2);
       Out.Put("<rect x=\"");

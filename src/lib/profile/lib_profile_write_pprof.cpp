@@ -54,14 +54,13 @@ struct SampleLabels {
 };
 
 // The label messages of L, each as the string table indices of its key and
-// its value, then the thread label (key ThreadKey, value Thread) unless
-// ThreadKey is 0.
+// its value, then the thread label (key ThreadKey, value Thread).
 template <class Fn>
 void ForEachLabel(const SampleLabels &L, int ThreadKey, int Thread, Fn Label) {
   if (L.m_Class == 0) Label(kStrFrameClass, kStrOther);
   if ((L.m_Class & SampleLabels::kBest) != 0) Label(kStrFrameClass, kStrBest);
   if ((L.m_Class & SampleLabels::kWorst) != 0) Label(kStrFrameClass, kStrWorst);
-  if (ThreadKey != 0) Label(ThreadKey, Thread);
+  Label(ThreadKey, Thread);
 }
 
 // One sample of the file: a stack's samples under one set of labels.
@@ -88,9 +87,9 @@ uint64_t Int64Nanos(double Nanos) {
 
 // The samples of a stack without names get a location of their own,
 // "(idle)" as the stack report calls that stack, with the id after the
-// names': pprof drops samples without locations. With added threads the
-// string table ends in "thread" and the threads' names, the constructing
-// thread's first (kMainThreadName).
+// names': pprof drops samples without locations. The string table ends in
+// "thread" and the threads' names, the constructing thread's first
+// (kMainThreadName), with added threads or without.
 class PprofWriter : public CallTreeBuilder {
  public:
   explicit PprofWriter(const kvn_CLibProfileWriteOut &Out) : m_Out(Out), m_Pb(m_Out) {}
@@ -178,7 +177,7 @@ class PprofWriter : public CallTreeBuilder {
     const int NameCnt = m_Names.GetCnt();
     // The thread label's key, and the first thread's name, follow the
     // names in the string table.
-    const int ThreadKey = m_ThreadNames != nullptr ? kStrFirstName + NameCnt : 0;
+    const int ThreadKey = kStrFirstName + NameCnt;
     for (int T = 0; T < m_ThreadCnt; ++T)
       for (const CallNode *N = &RootOf(T); N != nullptr; N = CallTreeBuilder::Next(N))
         for (const PprofSample *S = SamplesOf(*N); S != nullptr; S = S->m_Next)
@@ -211,7 +210,6 @@ class PprofWriter : public CallTreeBuilder {
       const char *Name = m_Names.GetPtr()[I];
       m_Pb.BytesField(kProfileStringTable, Name, std::strlen(Name));
     }
-    if (m_ThreadNames == nullptr) return;
     static const char kThread[] = "thread";
     m_Pb.BytesField(kProfileStringTable, kThread, sizeof kThread - 1);
     for (int T = 0; T < m_ThreadCnt; ++T) {
@@ -228,7 +226,7 @@ class PprofWriter : public CallTreeBuilder {
   }
 
   // Sample {location_id (packed, innermost first), value (packed: samples,
-  // wall), label ...}; the thread label Thread unless ThreadKey is 0.
+  // wall), label ...}, its thread's label Thread among them.
   void WriteSample(const CallNode &Stack, const PprofSample &S, int ThreadKey, int Thread, uint64_t NanosPerSample) {
     size_t LocLen = 0;
     ForEachLocation(Stack, [&](int Id) { LocLen += kvn_LibProfilePbVarintLen(Id); });

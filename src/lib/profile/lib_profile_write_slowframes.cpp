@@ -1,6 +1,5 @@
-// The slow-frame analysis for the application (a summary and the top
-// activities, of the constructing thread) and as a JSON file (of every
-// profiled thread), both from one walk of the frames.
+// The slow-frame analysis as a JSON file, of every profiled thread, from
+// one walk of the frames (lib_profile_slowframes.h).
 #include <cmath>
 
 #include "lib/profile/lib_profile_slowframes.h"
@@ -92,41 +91,7 @@ class SlowFramesWriter : public SlowFramesWalk {
   OutBuf m_Out;
 };
 
-// The summary and the first activities, copied out before the walk's pool
-// frame ends.
-class SlowFramesCopy : public SlowFramesWalk {
- public:
-  SlowFramesCopy(kvn_CLibProfileSlowFrames &Result, kvn_CLibProfileSlowActivity *Top, int TopCnt, int Thread)
-      : SlowFramesWalk(Thread > 0), m_Result(Result), m_Top(Top), m_TopCnt(TopCnt), m_Thread(Thread) {}
-  int m_Copied = 0;
-
- protected:
-  void Done() override {
-    m_Result = Summary();
-    // Thread 0's ranking, or an added thread's (none for a number the walk
-    // does not have).
-    const kvn_CUtilMemPoolArray<kvn_CLibProfileSlowActivity> *Ranked = &m_Ranked;
-    if (m_Thread > 0) Ranked = m_Thread <= m_Threads.GetCnt() ? &m_Threads.GetPtr()[m_Thread - 1]->m_Ranked : nullptr;
-    if (Ranked == nullptr) return;
-    for (; m_Copied < m_TopCnt && m_Copied < Ranked->GetCnt(); ++m_Copied) m_Top[m_Copied] = Ranked->GetPtr()[m_Copied];
-  }
-
- private:
-  kvn_CLibProfileSlowFrames &m_Result;
-  kvn_CLibProfileSlowActivity *m_Top;
-  int m_TopCnt;
-  int m_Thread;
-};
-
 }  // namespace
-
-int kvn_LibProfileAnalyzeSlowFrames(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
-                                    kvn_CLibProfileSlowFrames &Result, kvn_CLibProfileSlowActivity *Top, int TopCnt,
-                                    int Thread) {
-  SlowFramesCopy V(Result, Top, TopCnt, Thread);
-  Collect.WalkFrames(Pool, V);
-  return V.m_Copied;
-}
 
 bool kvn_LibProfileWriteSlowFrames(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
                                    const kvn_CLibProfileWriteOut &Out) {

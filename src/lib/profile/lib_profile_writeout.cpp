@@ -88,14 +88,6 @@ void OutBuf::PutText(const char *Name, Escape Mode) {
   }
 }
 
-double IntervalMs(float Interval) {
-  char B[32];
-  const auto R = std::to_chars(B, B + sizeof B, static_cast<float>(double(Interval) * 1000.0));
-  double Ms = 0;
-  std::from_chars(B, R.ptr, Ms);
-  return Ms;
-}
-
 int CompareCall(const CallNode *N, const CallKey &K) {
   if (N->m_Parent != K.m_Parent) return std::less<const CallNode *>()(N->m_Parent, K.m_Parent) ? -1 : 1;
   return CompareNames(N->m_Name, K.m_Name);

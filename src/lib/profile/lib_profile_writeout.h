@@ -1,17 +1,22 @@
 // What the viewer file writers share (lib_profile_write_*.cpp): a buffered
-// output that escapes names for JSON and XML, the sampling interval in
-// milliseconds, the three frame classes every writer counts in, and a call
-// tree of all frames per profiled thread from which the diff file, the SVG
-// flame graph and the pprof profile are written. One place for them, so
-// that every format escapes, rounds and counts alike. Internal to the library: nothing here is exported, and
-// everything lives on the stack or in the frame walk's pool.
+// output that escapes names for JSON and XML, the three frame classes every
+// writer counts in, and a call tree of all frames per profiled thread from
+// which the diff file, the SVG flame graph and the pprof profile are
+// written. One place for them, so that every format escapes, rounds and
+// counts alike. The writers sit above the slow-frame analysis
+// (lib_profile_slowframes.h, included here): the JSON file and the flame
+// graph's colors are its figures, and every file states the sampling
+// interval as it does. Internal to the library: nothing here is exported,
+// and everything lives on the stack or in the frame walk's pool.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
 
 #include "lib/profile/lib_profile_collect.h"
+#include "lib/profile/lib_profile_folded.h"
 #include "lib/profile/lib_profile_frames.h"
+#include "lib/profile/lib_profile_slowframes.h"
 #include "lib/profile/lib_profile_write.h"
 #include "util/base/util_tree.h"
 #include "util/mempool/util_mempool_array.h"
@@ -89,17 +94,13 @@ class OutBuf {
   char m_Buf[16384];
 };
 
-// The sampling interval in milliseconds as the float interval reads in
-// decimal (0.001f seconds: 1 ms, not 1.0000000475 ms).
-double IntervalMs(float Interval);
-
 inline bool SameName(const char *A, const char *B) { return A == B || std::strcmp(A, B) == 0; }
 
 // What the files call the constructing thread where they name every thread
 // (the walk's name for it is ""): the pprof thread label and the flame
 // graph's heading. An added thread may have the same name; the files keep
 // the two apart by their order, and pprof by nothing.
-inline constexpr char kMainThreadName[] = "main";
+inline constexpr const char *kMainThreadName = kvn_LibProfileMainThreadName;
 
 // The name of thread T of a walk (0: kMainThreadName). Requires
 // Info.m_ThreadNames and 0 <= T < Info.m_ThreadCnt (unchecked).
