@@ -10,17 +10,26 @@
 // only runs what is missing. Comparison k of R runs a side takes:
 //   same build    base same_[2kR, 2kR+R), candidate same_[2kR+R, 2kR+2R)
 //   planted MS    base same_[kR, kR+R),   candidate slower_MS_[kR, kR+R)
-// so the comparisons of one kind share no run.
+// so the comparisons of one kind share no run. With --pools NB,NC the
+// planted comparisons instead draw from the first NB same-build runs and
+// the first NC planted ones: comparison k takes R runs from k NB / K on
+// (and k NC / K on), wrapping around, so that ten runs a side can be
+// measured from the runs made for three; neighbouring comparisons then
+// share runs, which leaves each one a fair comparison but makes the count
+// of detections spread more than that of independent ones.
 //
 // Options: --work DIR (default compare_runs), --runs R (runs a side, 3),
 // --comparisons K (20), --seconds S (each run's length, 3), --parallel P
 // (demo runs at once, 2), --cpus LIST (one core range per parallel slot,
 // such as 0-3,4-7: each run is pinned to its slot's cores), --activity NAME
 // and --thread NAME (the planted activity and its thread, Skinning and
-// worker2), --sizes MS,MS,... (the planted changes, 0.5), --no-same (skip
-// the same-build comparisons), --time (the program's time on 2 x 10 files
-// of the work directory), --demo PATH and --compare PATH (the programs, by
-// default those of this build).
+// worker2), --sizes MS,MS,... (the planted changes, 0.5), --pools NB,NC
+// (above), --no-same (skip the same-build comparisons), --time (the
+// program's time on 2 x 10 files of the work directory), --demo PATH and
+// --compare PATH (the programs, by default those of this build),
+// --interleave (the planted comparisons' base runs are pair_<activity>_<ms>_<i>,
+// made in turn with the planted ones, so that a change in the machine's
+// load between the two sets does not pass for a difference).
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,6 +67,8 @@ struct Options {
   std::vector<std::string> Sizes = {"0.5"};
   bool Same = true;
   bool Time = false;
+  bool Interleave = false;  ///< planted comparisons against same-build runs made in turn with them
+  int PoolBase = 0, PoolCand = 0;  ///< --pools: draw the planted comparisons from these many runs
   std::string Demo = KVN_DEMO_PROGRAM;
   std::string Compare = KVN_COMPARE_PROGRAM;
 };
@@ -93,12 +104,18 @@ int WaitFor(pid_t Pid) {
   return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
 }
 
-// Runs the demo for every file of Files that does not exist yet, P at once,
-// each with Extra arguments, and writes its statistics there.
-bool MakeRuns(const Options &Opt, const std::vector<std::string> &Files, const std::vector<std::string> &Extra) {
-  std::vector<std::string> Todo;
-  for (const std::string &F : Files)
-    if (!Exists(F)) Todo.push_back(F);
+// One demo run to make: its statistics file and its extra arguments.
+struct Job {
+  std::string File;
+  std::vector<std::string> Extra;
+};
+
+// Runs the demo for every job whose file does not exist yet, P at once, in
+// the jobs' order.
+bool MakeRuns(const Options &Opt, const std::vector<Job> &Jobs) {
+  std::vector<Job> Todo;
+  for (const Job &J : Jobs)
+    if (!Exists(J.File)) Todo.push_back(J);
   if (Todo.empty()) return true;
   std::fprintf(stderr, "running the demo %zu times, %d at once\n", Todo.size(), Opt.Parallel);
   std::vector<pid_t> Slot(static_cast<size_t>(Opt.Parallel), -1);
@@ -108,9 +125,9 @@ bool MakeRuns(const Options &Opt, const std::vector<std::string> &Files, const s
   while (Done < Todo.size()) {
     for (size_t S = 0; S < Slot.size() && Next < Todo.size(); ++S) {
       if (Slot[S] != -1) continue;
-      std::vector<std::string> Argv = {Opt.Demo, "--seconds", std::to_string(Opt.Seconds), "--stats", Todo[Next]};
-      Argv.insert(Argv.end(), Extra.begin(), Extra.end());
-      SlotFile[S] = Todo[Next++];
+      std::vector<std::string> Argv = {Opt.Demo, "--seconds", std::to_string(Opt.Seconds), "--stats", Todo[Next].File};
+      Argv.insert(Argv.end(), Todo[Next].Extra.begin(), Todo[Next].Extra.end());
+      SlotFile[S] = Todo[Next++].File;
       Slot[S] = Spawn(Argv, Opt.Cpus.empty() ? std::vector<int>() : Opt.Cpus[S % Opt.Cpus.size()], "");
     }
     int Status = 0;
@@ -133,6 +150,15 @@ bool MakeRuns(const Options &Opt, const std::vector<std::string> &Files, const s
 std::string SameFile(const Options &Opt, int I) { return Opt.Work + "/same_" + std::to_string(I) + ".json"; }
 std::string SlowerFile(const Options &Opt, const std::string &Ms, int I) {
   return Opt.Work + "/slower_" + Opt.Activity + "_" + Ms + "_" + std::to_string(I) + ".json";
+}
+// A same-build run made in turn with planted run I of size Ms (--interleave).
+std::string PairFile(const Options &Opt, const std::string &Ms, int I) {
+  return Opt.Work + "/pair_" + Opt.Activity + "_" + Ms + "_" + std::to_string(I) + ".json";
+}
+std::vector<Job> JobsOf(const std::vector<std::string> &Files, const std::vector<std::string> &Extra = {}) {
+  std::vector<Job> Out;
+  for (const std::string &F : Files) Out.push_back({F, Extra});
+  return Out;
 }
 
 struct Outcome {
@@ -210,6 +236,14 @@ int main(int Argc, char **Argv) {
       for (std::string S; std::getline(In, S, ',');) Opt.Sizes.push_back(S);
     } else if (A == "--no-same") Opt.Same = false;
     else if (A == "--time") Opt.Time = true;
+    else if (A == "--interleave") Opt.Interleave = true;
+    else if (A == "--pools") {
+      if (std::sscanf(Val().c_str(), "%d,%d", &Opt.PoolBase, &Opt.PoolCand) != 2 || Opt.PoolBase < 1 ||
+          Opt.PoolCand < 1) {
+        std::fprintf(stderr, "--pools: give NB,NC\n");
+        return 2;
+      }
+    }
     else if (A == "--demo") Opt.Demo = Val();
     else if (A == "--compare") Opt.Compare = Val();
     else {
@@ -223,7 +257,7 @@ int main(int Argc, char **Argv) {
               Opt.Parallel, Opt.Cpus.empty() ? "" : ", pinned per slot");
 
   if (Opt.Same) {
-    if (!MakeRuns(Opt, Range(Opt, true, "", 0, 2 * R * K), {})) return 1;
+    if (!MakeRuns(Opt, JobsOf(Range(Opt, true, "", 0, 2 * R * K)))) return 1;
     int Alarms = 0, Bad = 0;
     for (int C = 0; C < K; ++C) {
       const Outcome O = Compare(Opt, Range(Opt, true, "", 2 * R * C, R), Range(Opt, true, "", 2 * R * C + R, R));
@@ -234,24 +268,41 @@ int main(int Argc, char **Argv) {
     std::printf("same build: %d false alarm%s in %d comparisons%s\n", Alarms, Alarms == 1 ? "" : "s", K,
                 Bad > 0 ? " (and failed comparisons)" : "");
   }
+  const bool Pools = Opt.PoolBase > 0;
+  const int NB = Pools ? Opt.PoolBase : R * K, NC = Pools ? Opt.PoolCand : R * K;
+  // R runs from From on, wrapping around at Cnt.
+  // The base run I of the planted comparisons of size Ms.
+  auto BaseFile = [&](const std::string &Ms, int I) { return Opt.Interleave ? PairFile(Opt, Ms, I) : SameFile(Opt, I); };
+  auto Window = [&](bool Same, const std::string &Ms, int From, int Cnt) {
+    std::vector<std::string> Out;
+    for (int I = 0; I < R; ++I) Out.push_back(Same ? BaseFile(Ms, (From + I) % Cnt) : SlowerFile(Opt, Ms, (From + I) % Cnt));
+    return Out;
+  };
   for (const std::string &Ms : Opt.Sizes) {
-    if (!MakeRuns(Opt, Range(Opt, true, "", 0, R * K), {})) return 1;
-    if (!MakeRuns(Opt, Range(Opt, false, Ms, 0, R * K), {"--slower", Opt.Activity + "=" + Ms})) return 1;
+    const std::vector<std::string> Planted = {"--slower", Opt.Activity + "=" + Ms};
+    std::vector<Job> Todo;
+    for (int I = 0; I < std::max(NB, NC); ++I) {
+      if (I < NB) Todo.push_back({BaseFile(Ms, I), {}});
+      if (I < NC) Todo.push_back({SlowerFile(Opt, Ms, I), Planted});
+    }
+    if (!MakeRuns(Opt, Todo)) return 1;
     int First = 0, Flagged = 0, Slower = 0;
     for (int C = 0; C < K; ++C) {
-      const Outcome O = Compare(Opt, Range(Opt, true, "", R * C, R), Range(Opt, false, Ms, R * C, R));
+      const Outcome O = Pools ? Compare(Opt, Window(true, Ms, C * NB / K, NB), Window(false, Ms, C * NC / K, NC))
+                              : Compare(Opt, Window(true, Ms, R * C, NB), Window(false, Ms, R * C, NC));
       First += O.PlantedFirst;
       Flagged += O.PlantedFlagged;
       Slower += O.Rc == 1;
       if (!O.PlantedFirst) std::printf("  %s +%s ms %2d: %s\n", Opt.Activity.c_str(), Ms.c_str(), C, O.Verdict.c_str());
     }
-    std::printf("%s (%s) +%s ms: flagged in %d of %d, flagged first in %d, verdict slower in %d\n",
-                Opt.Activity.c_str(), Opt.Thread.c_str(), Ms.c_str(), Flagged, K, First, Slower);
+    std::printf("%s (%s) +%s ms: flagged in %d of %d, flagged first in %d, verdict slower in %d%s\n",
+                Opt.Activity.c_str(), Opt.Thread.c_str(), Ms.c_str(), Flagged, K, First, Slower,
+                Pools ? (" (from pools of " + std::to_string(NB) + " and " + std::to_string(NC) + " runs)").c_str() : "");
   }
   if (Opt.Time) {
     // The program's own time on ten files a side, median of 11 calls.
     const std::vector<std::string> Base = Range(Opt, true, "", 0, 10), Cand = Range(Opt, true, "", 10, 10);
-    if (!MakeRuns(Opt, Range(Opt, true, "", 0, 20), {})) return 1;
+    if (!MakeRuns(Opt, JobsOf(Range(Opt, true, "", 0, 20)))) return 1;
     std::vector<double> Ms;
     for (int I = 0; I < 11; ++I) {
       const auto T0 = std::chrono::steady_clock::now();

@@ -33,7 +33,9 @@ install(TARGETS korvane_sys korvane_util korvane_lib_profile
 
 # The comparison of runs, a program for build pipelines; it finds no
 # library at run time, since it links none.
-install(TARGETS korvane_profile_compare RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET korvane_profile_compare)
+  install(TARGETS korvane_profile_compare RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # Directory installs are evaluated at install time, so headers that are
 # added later are installed without touching this file. Only headers are

@@ -6,7 +6,9 @@
 // text (mutations of a good file with a fixed seed, deep nesting, long
 // tokens), which must never crash.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -320,7 +322,6 @@ TEST(CompareStats, TheCorrectionHoldsFalseAlarmsDownAcrossManyActivities) {
   }
   EXPECT_GT(Uncorrected, kComparisons * 8 / 10);
   EXPECT_LE(Alarms, kComparisons * 8 / 100);  // 5 % expected; binomial spread
-  // The same with a real difference of 1.5 ms in one activity: found nearly always.
 }
 
 TEST(CompareStats, ARealDifferenceAmongManyIsFoundAndFirst) {
