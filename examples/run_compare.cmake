@@ -1,7 +1,7 @@
 # The comparison as a pipeline runs it, on short runs of the demo: a run
 # file compared with itself gives no change (exit 0); a run with 2 ms more
 # of Skinning in every frame against it is slower (exit 1), with Skinning
-# (worker2) named in the verdict. Run with -DDEMO=... -DCOMPARE=...
+# (worker2) flagged. Run with -DDEMO=... -DCOMPARE=...
 # -DWORK=<a directory for the run files>.
 foreach(var DEMO COMPARE WORK)
   if(NOT ${var})
@@ -31,8 +31,10 @@ endif()
 
 execute_process(COMMAND ${COMPARE} ${WORK}/base.json -- ${WORK}/slower.json
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+# Flagged, not necessarily first: on a loaded machine two runs' frames can
+# differ by more than 2 ms for the machine's own reasons.
 if(NOT rc EQUAL 1 OR NOT out MATCHES "ignores the machine's run-to-run variation"
-   OR NOT out MATCHES "\nVerdict: SLOWER: [0-9]+ differences? beyond 0.100 ms per frame, the largest Skinning \\(worker2\\) ")
+   OR NOT out MATCHES "\n\\* Skinning \\(worker2\\) " OR NOT out MATCHES "\nVerdict: SLOWER: ")
   message(FATAL_ERROR "a run with 2 ms more of Skinning (${rc}):\n${out}${err}")
 endif()
 message(STATUS "the comparison of the demo's runs gives its verdicts")

@@ -284,6 +284,14 @@ TEST(CompareStats, HolmMatchesAPlainReference) {
   }
 }
 
+// "A" and I. (Built by appending: g++ 12 warns of a false overflow in
+// "A" + std::to_string(I).)
+std::string Name(int I) {
+  std::string N = "A";
+  N += std::to_string(I);
+  return N;
+}
+
 TEST(CompareStats, TheCorrectionHoldsFalseAlarmsDownAcrossManyActivities) {
   // 200 comparisons of 3 runs a side of the same model: 60 activities whose
   // runs' means are pure noise of 0.2 ms. Without a correction most
@@ -303,7 +311,7 @@ TEST(CompareStats, TheCorrectionHoldsFalseAlarmsDownAcrossManyActivities) {
         Run.m_FrameMean = 10 + Noise(Rng);
         for (int A = 0; A < 60; ++A) {
           kvn_CToolCompareActivity Act;
-          Act.m_Name = "A" + std::to_string(A);
+          Act.m_Name = Name(A);
           Act.m_Mean[0] = Act.m_Mean[1] = 1 + Noise(Rng);
           Run.m_Activities.push_back(Act);
         }
@@ -338,7 +346,7 @@ TEST(CompareStats, ARealDifferenceAmongManyIsFoundAndFirst) {
         Run.m_FrameMean = 10 + Noise(Rng);
         for (int A = 0; A < 60; ++A) {
           kvn_CToolCompareActivity Act;
-          Act.m_Name = "A" + std::to_string(A);
+          Act.m_Name = Name(A);
           Act.m_Mean[0] = Act.m_Mean[1] = 1 + Noise(Rng) + (Side == 1 && A == 17 ? 0.5 : 0);
           Run.m_Activities.push_back(Act);
         }
@@ -347,7 +355,7 @@ TEST(CompareStats, ARealDifferenceAmongManyIsFoundAndFirst) {
     }
     kvn_CToolCompareResult Res;
     kvn_ToolCompareRuns(Sides[0], Sides[1], kvn_CToolCompareOptions(), Res);
-    Found += Res.m_Rows[0].m_Name == "A17" && Res.m_Rows[0].m_Flagged && Res.m_SlowerCnt == 1;
+    Found += Res.m_Rows[0].m_Name == Name(17) && Res.m_Rows[0].m_Flagged && Res.m_SlowerCnt == 1;
   }
   EXPECT_GE(Found, 48);
 }
