@@ -1,6 +1,7 @@
-# Install rules of the project: the three shared libraries, the public
-# headers under the include paths the code uses, a CMake package with
-# namespaced imported targets and a version file, and a pkg-config file.
+# Install rules of the project: the three shared libraries, the
+# comparison program korvane_profile_compare, the public headers under the
+# include paths the code uses, a CMake package with namespaced imported
+# targets and a version file, and a pkg-config file.
 # Included at the end of the top-level CMakeLists.txt, once the targets
 # exist, so that other projects can build against an installed copy.
 include(GNUInstallDirs)
@@ -29,6 +30,12 @@ install(TARGETS korvane_sys korvane_util korvane_lib_profile
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${KVN_INSTALL_INCLUDEDIR})
+
+# The comparison of runs, a program for build pipelines; it finds no
+# library at run time, since it links none.
+if(TARGET korvane_profile_compare)
+  install(TARGETS korvane_profile_compare RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # Directory installs are evaluated at install time, so headers that are
 # added later are installed without touching this file. Only headers are

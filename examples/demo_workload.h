@@ -304,6 +304,10 @@ class Engine {
   int ThreadCnt() const { return static_cast<int>(m_Threads.size()); }
   EngineThread &Thread(int I) { return *m_Threads[I]; }
   const EngineThread &Thread(int I) const { return *m_Threads[I]; }
+  /// Makes leaf activity A (one with busy work of its own, LeafMs > 0)
+  /// take Extra longer in every frame, a planted change for comparing runs.
+  /// Call before the first frame.
+  void SetSlower(Activity A, Clock::duration Extra) { m_Slower[A] = Extra; }
   /// The main thread's accounting; the threads' are theirs (Acc).
   Accounting &MainAcc() { return m_MainAcc; }
   const Accounting &MainAcc() const { return m_MainAcc; }
@@ -314,11 +318,14 @@ class Engine {
   /// is slow, 1 yes, 0 no, -1 as the dice say (about one frame in ten).
   void RunFrame(FrameDice &Dice, int Slow = -1) {
     TimedActivity Frame(kFrame, m_MainAcc);
-    const Clock::duration Physics = Dice.LeafTime(kPhysics), AI = Dice.LeafTime(kAI);
+    // The planted extra time goes on top of each drawn length, so the
+    // random draws stay the same with it and without.
+    auto Length = [&](Activity A) { return Dice.LeafTime(A) + m_Slower[A]; };
+    const Clock::duration Physics = Length(kPhysics), AI = Length(kAI);
     const int Workers = ThreadCnt() - 1;
     const int Lanes = Workers > 0 ? Workers : 1;  // batches: one per worker, or the main thread's own
     m_Jobs.assign(Lanes, Batch{});
-    for (int J = 0; J < static_cast<int>(kJobs.size()); ++J) m_Jobs[J % Lanes].Add(kJobs[J], Dice.LeafTime(kJobs[J]));
+    for (int J = 0; J < static_cast<int>(kJobs.size()); ++J) m_Jobs[J % Lanes].Add(kJobs[J], Length(kJobs[J]));
     const bool DiceSlow = Dice.SlowDecompress();
     if (Slow < 0 ? DiceSlow : Slow > 0) {
       // Decompress is the last job, so the last step of its batch.
@@ -326,7 +333,7 @@ class Engine {
       B.Lengths[B.Cnt - 1] += FrameDice::FromMs(kDecompressSpikeMs);
     }
     Batch Draw;
-    for (Activity P : kPasses) Draw.Add(P, Dice.LeafTime(P));
+    for (Activity P : kPasses) Draw.Add(P, Length(P));
 
     // Workers beyond the jobs have none and stay asleep.
     for (int W = 0; W < Workers; ++W)
@@ -353,6 +360,7 @@ class Engine {
   // might touch goes.
   Accounting m_MainAcc;
   std::vector<Batch> m_Jobs;  ///< the frame's batch of each worker, kept to spare an allocation per frame
+  std::array<Clock::duration, kActivityCnt> m_Slower{};  ///< extra time of each leaf in every frame
   std::vector<std::unique_ptr<EngineThread>> m_Threads;
 };
 

@@ -53,14 +53,15 @@ constexpr double kMinIntervalMs = 0.1;
 // Command line
 
 // The files the demo can write, one option each.
-enum OutFile { kFolded, kSpeedscope, kFoldedDiff, kSvg, kSlowFrames, kPprof, kOutFileCnt };
+enum OutFile { kFolded, kSpeedscope, kFoldedDiff, kSvg, kSlowFrames, kPprof, kStats, kOutFileCnt };
 constexpr std::array<const char *, kOutFileCnt> kOutFileOptions = {"--folded", "--speedscope", "--folded-diff",
-                                                                    "--svg", "--slow-frames", "--pprof"};
+                                                                    "--svg", "--slow-frames", "--pprof", "--stats"};
 /// What each file holds, for the line that says it was written.
 constexpr std::array<const char *, kOutFileCnt> kOutFileWhat = {
     "every sampled stack, collapsed", "speedscope profiles of all, best and worst frames",
     "samples per best and per worst frame of each stack", "SVG flame graph colored by slow against typical frames",
-    "the slow-frame analysis, JSON", "pprof profile, samples labelled by frame class"};
+    "the slow-frame analysis, JSON", "pprof profile, samples labelled by frame class",
+    "run statistics for korvane_profile_compare, JSON"};
 /// The slow-frame table's length.
 constexpr int kSlowTopCnt = 5;
 
@@ -73,7 +74,17 @@ struct Options {
   std::array<std::string, kOutFileCnt> Files;  ///< the file of each file option, or empty
   double RecordSeconds = 0;  ///< --record: seconds of frames in recorder mode with planted spikes; 0: batch
   std::string Hitches;       ///< --hitches: the folder of the write-outs, or empty
+  std::array<double, kActivityCnt> SlowerMs{};  ///< --slower: extra busy time of each leaf activity per frame
 };
+
+// The activities that --slower takes, those with busy work of their own,
+// joined by ", ".
+std::string LeafNames() {
+  std::string Out;
+  for (const ActivityInfo &A : kActivities)
+    if (A.LeafMs > 0) Out += (Out.empty() ? "" : ", ") + std::string(A.Name);
+  return Out;
+}
 
 void PrintUsage() {
   std::printf(
@@ -117,10 +128,17 @@ void PrintUsage() {
       "                    only in frames planted at random 3 to 6 s apart, and each\n"
       "                    planted spike and each hitch found is printed, one line each\n"
       "  --hitches DIR     with --record: write each hitch out into the folder DIR\n"
+      "  --stats FILE      also write the run's statistics to FILE as JSON, for\n"
+      "                    korvane_profile_compare: frame lengths, and each thread's\n"
+      "                    activities in milliseconds per frame\n"
+      "  --slower NAME=MS  add MS milliseconds of busy time, in [0, 1000], to activity\n"
+      "                    NAME in every frame, a planted change for comparing runs;\n"
+      "                    NAME is one with busy work of its own: %s;\n"
+      "                    may be given for several activities\n"
       "  -h, --help        show this text\n"
       "Each FILE must be a file of its own, by any name or link; '-' is refused, since\n"
       "standard output carries the report.\n",
-      kProgram, kMinIntervalMs, NominalFrameMs() / 2);
+      kProgram, kMinIntervalMs, NominalFrameMs() / 2, LeafNames().c_str());
 }
 
 // A finite number that uses all of Text ("1.5", "2e-1"); no sign other than
@@ -219,6 +237,25 @@ ParseResult ParseOptions(int Argc, char **Argv, Options &Opt) {
     if (Name == "--profile-workers" || Name == "--no-profile-workers") {
       if (HasValue) return Fail("option takes no value:", Arg, "");
       Opt.ProfileWorkers = Name == "--profile-workers";
+      continue;
+    }
+    if (Name == "--slower") {
+      if (!HasValue) {
+        if (I + 1 >= Argc) return Fail("missing value for", Name, "");
+        Value = Argv[++I];
+      }
+      // NAME=MS: the last '=' splits, so that a name cannot hold one.
+      const size_t Eq = Value.rfind('=');
+      const std::string_view Activity = Eq == std::string_view::npos ? Value : Value.substr(0, Eq);
+      const auto Known = std::find_if(kActivities.begin(), kActivities.end(), [&](const ActivityInfo &A) {
+        return A.LeafMs > 0 && Activity == A.Name;
+      });
+      double Ms = 0.0;
+      if (Eq == std::string_view::npos || !ParseDouble(Value.substr(Eq + 1), Ms) || !(Ms >= 0.0) || Ms > 1000.0)
+        return Fail("--slower:", Value, " is not NAME=MS with MS a number in [0, 1000]");
+      if (Known == kActivities.end())
+        return Fail("--slower:", Activity, (" is not an activity with busy work of its own: " + LeafNames()).c_str());
+      Opt.SlowerMs[Known - kActivities.begin()] += Ms;
       continue;
     }
     const bool IsSeconds = Name == "--seconds", IsInterval = Name == "--interval-ms";
@@ -772,6 +809,8 @@ int Run(const Options &Opt) {
   kvn_CUtilPtr<DemoHandler> Handler;
   Handler = new DemoHandler;
   Engine Threads(static_cast<int>(Opt.Workers));
+  for (int A = 0; A < kActivityCnt; ++A)
+    if (Opt.SlowerMs[A] > 0) Threads.SetSlower(static_cast<Activity>(A), FrameDice::FromMs(Opt.SlowerMs[A]));
   CollectorHolder Holder;
 
   // The collector profiles the thread that constructs it: this one.
@@ -833,7 +872,8 @@ int Run(const Options &Opt) {
                                                  {kFoldedDiff, &kvn_LibProfileWriteFoldedDiff},
                                                  {kSvg, &kvn_LibProfileWriteFlameGraph},
                                                  {kSlowFrames, &kvn_LibProfileWriteSlowFrames},
-                                                 {kPprof, &kvn_LibProfileWritePprof}};
+                                                 {kPprof, &kvn_LibProfileWritePprof},
+                                                 {kStats, &kvn_LibProfileWriteRunStats}};
   for (const auto &[Which, Write] : kWriters) {
     if (Files[Which] == nullptr) continue;
     const bool Ok = Write(*Collect, &Pool, Files[Which].get());

@@ -32,7 +32,7 @@ foreach(want "kvn_CLibProfileActivity::m_Mutex" "kvn_CLibProfileActivity::m_Root
              "kvn_CLibProfileCollect::WalkFrames(" "typeinfo for kvn_CLibProfileFrameVisitor"
              "kvn_LibProfileWriteSpeedscope(" "kvn_LibProfileWriteFoldedDiff(" "kvn_LibProfileWriteFlameGraph("
              "kvn_LibProfileWriteSlowFrames(" "kvn_LibProfileAnalyzeSlowFrames("
-             "kvn_LibProfileWritePprof(" "kvn_LibProfileCalcFrameTimes(")
+             "kvn_LibProfileWritePprof(" "kvn_LibProfileCalcFrameTimes(" "kvn_LibProfileWriteRunStats(")
   string(FIND "${out}" "${want}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "not exported: ${want}")

@@ -5,7 +5,7 @@
 #   1 utility    src/platform/korvane_util.h, src/platform/util/
 #   2 templates  src/util/
 #   3 product    src/lib/
-#   4 users      examples/, tests/, bench/, fuzz/
+#   4 users      examples/, tests/, bench/, fuzz/, tools/
 # An include is looked up beside the including file, then under src/ (the
 # path the code writes), then under the project root and each top directory,
 # then as the unique scanned file whose path ends with it (an include
@@ -23,7 +23,7 @@ if(NOT ROOT)
   message(FATAL_ERROR "ROOT (the project source directory) is not set")
 endif()
 
-set(tops src examples tests bench fuzz)
+set(tops src examples tests bench fuzz tools)
 
 # The layer of the file at path Rel (relative to ROOT), or -1 for a path of
 # src/ that no layer claims: a new directory must be given its place here.
@@ -36,7 +36,7 @@ function(kvn_layer_of rel out)
     set(${out} 2 PARENT_SCOPE)
   elseif(rel MATCHES "^src/lib/")
     set(${out} 3 PARENT_SCOPE)
-  elseif(rel MATCHES "^(examples|tests|bench|fuzz)/")
+  elseif(rel MATCHES "^(examples|tests|bench|fuzz|tools)/")
     set(${out} 4 PARENT_SCOPE)
   else()
     set(${out} -1 PARENT_SCOPE)

@@ -10,7 +10,7 @@
 // innermost first, followed by the end-of-sample marker (an address of the
 // block m_SampleEndMark, which also says the thread's state). The positions after the last frame end are the frame in
 // progress. Every field is guarded by kvn_CLibProfileActivity::m_Mutex,
-// except m_Interval, which is fixed after construction.
+// except m_Interval and m_Info, which are fixed after construction.
 #pragma once
 
 #include <cstdint>
@@ -163,6 +163,9 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// lock, pool and null-pool rules as Report; allocates nothing itself.
   /// Changes nothing in the collector.
   void WalkFrames(kvn_CUtilMemPool *Pool, kvn_CLibProfileFrameVisitor &Visitor);
+  /// The info string given at construction, the first value of every
+  /// message. Fixed for the collector's life, so read without the lock.
+  const kvn_CUtilStr &GetInfo() const { return m_Info; }
 
  private:
   friend class kvn_CLibProfileCollectTestPeer;

@@ -150,3 +150,43 @@ KVN_LIB_PROFILE_API bool kvn_LibProfileWriteSlowFrames(kvn_CLibProfileCollect &C
 /// the pool holds the stacks and the name table.
 KVN_LIB_PROFILE_API bool kvn_LibProfileWritePprof(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
                                                   const kvn_CLibProfileWriteOut &Out);
+
+/// The format name and version that kvn_LibProfileWriteRunStats writes and
+/// korvane_profile_compare reads; a reader refuses another version.
+#define KVN_LIB_PROFILE_RUNSTATS_FORMAT "korvane_profile_runstats"
+#define KVN_LIB_PROFILE_RUNSTATS_VERSION 1
+
+/// One run's statistics, for comparing runs of two builds
+/// (korvane_profile_compare): a JSON object
+///
+///   {"format": "korvane_profile_runstats", "version": 1,
+///    "info": the collector's info string,
+///    "interval_ms": the sampling interval,
+///    "threads": ["main", then each added thread's name in the order of AddThread],
+///    "frames": the complete frames counted,
+///    "frame_ms": {"mean", "variance", "longest",
+///                 "percentiles": [{"q": 0.5, "ms", "ci95": [lo, hi]},
+///                                 q 0.9, 0.99, 0.999 likewise]},
+///    "activities": [{"thread": its index in "threads", "name",
+///                    "frames": the frames in which it has a sample,
+///                    "self": {"mean_ms", "variance"},
+///                    "total": {"mean_ms", "variance"}}, ...]}
+///
+/// Frame figures are of each frame's measured length in milliseconds;
+/// "variance" is the sample variance over the frames (ms squared, 0 for
+/// fewer than two frames); a percentile and its interval are those of
+/// kvn_LibProfileCalcFrameTimes (lib_profile_frametimes.h), distribution-
+/// free, "ms" and "ci95" null when there are too few frames for an
+/// interval (p99 needs 368). Activity figures are of its
+/// milliseconds in each frame: its samples there times that frame's time
+/// per sample (the frame's length over the constructing thread's samples
+/// in it, for every thread's samples, as the other files count), "self"
+/// of the samples in which it is innermost, "total" of those that hold it
+/// anywhere (once per sample); means and variances are over all "frames"
+/// frames of the run, 0 ms in a frame without it. Activities come by
+/// thread, then by name in byte order; names are JSON-escaped as the other
+/// files escape them. Every number is finite. O(positions log names +
+/// frames log frames); the pool holds one record per thread and name and
+/// one length per frame.
+KVN_LIB_PROFILE_API bool kvn_LibProfileWriteRunStats(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
+                                                     const kvn_CLibProfileWriteOut &Out);
