@@ -94,6 +94,35 @@ KVN_LIB_PROFILE_API bool kvn_LibProfileWriteFoldedDiff(kvn_CLibProfileCollect &C
 KVN_LIB_PROFILE_API bool kvn_LibProfileWriteFlameGraph(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
                                                        const kvn_CLibProfileWriteOut &Out);
 
+/// A timeline of all profiled threads in the trace event JSON format
+/// ({"traceEvents": [...], "displayTimeUnit": "ms"}) that Perfetto's UI,
+/// speedscope and other trace viewers open: one process ("korvane profile",
+/// pid 1) with a track per thread, each named by thread_name and placed by
+/// thread_sort_index metadata events: first "frames" (tid 1), then the
+/// constructing thread ("main", tid 2), then the added threads in the order
+/// of AddThread under their names (tid 3, 4 ...). The frames track has one
+/// complete ("X") slice per complete frame, named "frame 12: 16.4 ms", with
+/// args index, length_ms, samples (the constructing thread's) and slow: the
+/// slowest tenth by measured length (at least one; ", slow" ends their
+/// name), and a counter ("C") "frame time" with one value per frame, its
+/// length in ms, at its start. A thread's track holds its sampled stacks
+/// and nothing else: consecutive samples of the thread in one frame that
+/// share outer names make one slice per shared name, strictly nested;
+/// samples without names leave a gap. A sample spans its share of its
+/// frame's measured length (the length over the constructing thread's
+/// samples in the frame), in its tick's place: each tick's samples of every
+/// thread share one slot. Times are whole microseconds from the first
+/// frame's start; every start and end is the exact time of a slot boundary
+/// rounded once, so slices that touch share a number, nesting holds after
+/// any importer's rounding, and a thread's slices of an activity add up to
+/// its samples times its frames' time per sample up to a microsecond per
+/// slice. Every number finite; names JSON-escaped (bytes that are not UTF-8
+/// become U+FFFD). O(positions + frames); the pool holds two numbers per
+/// frame and, per thread, the slices of its stack since its outermost
+/// slice opened.
+KVN_LIB_PROFILE_API bool kvn_LibProfileWriteTrace(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
+                                                  const kvn_CLibProfileWriteOut &Out);
+
 /// One figure of an activity in the slow-frame analysis, in milliseconds
 /// per frame: its mean in the slow frames and in the typical frames, their
 /// difference, and Welch's 95 % confidence interval of the difference over
