@@ -175,7 +175,12 @@ KVN_LIB_PROFILE_API int kvn_LibProfileAnalyzeSlowFrames(kvn_CLibProfileCollect &
                                                         int Thread = 0);
 
 /// The slow-frame analysis as a JSON file: {"interval_ms", "frames",
-/// "slow_frames", "typical_frames", "slow_ms", "typical_ms", "activities":
+/// "slow_frames", "typical_frames", "slow_ms", "typical_ms", "frame_times":
+/// {"frames", "mean_ms", "longest_ms", "p50", "p90", "p99", "p99_9"} (the
+/// measured lengths of the complete frames, kvn_LibProfileCalcFrameTimes;
+/// each percentile {"ms", "ci95": [lo, hi]}, or {"too_few_frames": true,
+/// "frames_needed": n} and no number when the frames are too few for its
+/// interval), "activities":
 /// [{"name", "self": {"slow_ms", "typical_ms", "diff_ms", "ci95": [lo, hi]
 /// or null}, "total": {the same}}, ...]}, every activity in rank order,
 /// every number finite: the constructing thread's. With added threads one
