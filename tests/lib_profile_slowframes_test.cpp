@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "lib/profile/lib_profile_frametimes.h"
 #include "lib/profile/lib_profile_write.h"
 #include "profile_test_support.h"
 
@@ -350,6 +352,47 @@ TEST(LibProfileSlowFrames, FlameGraphWidensForTheNamesOfBoxesOfOnePercent) {
   EXPECT_GT(std::stoi(M[1]), 1200);
   EXPECT_LE(std::stoi(M[1]), 4800);
   EXPECT_NE(Svg.find("<text x=\"3\" y=\"12\">Streaming</text>"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The number after Key in Text, or NaN when Key is not there.
+double NumberAfter(const std::string &Text, const std::string &Key) {
+  const size_t At = Text.find(Key);
+  return At == std::string::npos ? std::nan("") : std::strtod(Text.c_str() + At + Key.size(), nullptr);
+}
+
+TEST(LibProfileSlowFrames, FrameTimesOfTheJsonFileAreThePercentilesOfTheMeasuredLengths) {
+  // 40 frames of 1 to 40 ms in a shuffled order: p50 is the 20th shortest,
+  // p90 the 36th, each interval from the sorted list; p99 needs 368 frames.
+  std::vector<float> Lengths;
+  for (int I = 0; I < 40; ++I) Lengths.push_back(0.001f * static_cast<float>((I * 17) % 40 + 1));
+  SteppedCollector C;
+  C.Play(std::vector<Frame>(40, Frame{{"Frame"}}), Lengths);
+  std::string Json;
+  auto Append = [](void *T, const char *D, size_t L) { return static_cast<std::string *>(T)->append(D, L), true; };
+  ASSERT_TRUE(kvn_LibProfileWriteSlowFrames(*C.Get(), nullptr, kvn_CLibProfileWriteOut(Append, &Json)));
+  const size_t At = Json.find("\"frame_times\": {\"frames\": 40, ");
+  ASSERT_NE(At, std::string::npos) << Json;
+  const std::string T = Json.substr(At, Json.find("\n", At) - At);
+  EXPECT_NEAR(NumberAfter(T, "\"mean_ms\": "), 20.5, 1e-4);
+  EXPECT_NEAR(NumberAfter(T, "\"longest_ms\": "), 40, 1e-4);
+  EXPECT_NEAR(NumberAfter(T, "\"p50\": {\"ms\": "), 20, 1e-4);
+  EXPECT_NEAR(NumberAfter(T, "\"p90\": {\"ms\": "), 36, 1e-4);
+  EXPECT_NE(T.find("\"p99\": {\"too_few_frames\": true, \"frames_needed\": 368}"), std::string::npos) << T;
+  EXPECT_NE(T.find("\"p99_9\": {\"too_few_frames\": true, \"frames_needed\": 3688}"), std::string::npos) << T;
+  double Sorted[40];
+  for (int I = 0; I < 40; ++I) Sorted[I] = Lengths[I];
+  kvn_CLibProfileFrameTimes Want;
+  kvn_LibProfileCalcFrameTimes(Sorted, 40, Want);
+  for (int Q = 0; Q < 2; ++Q) {
+    const std::string Ci = T.substr(T.find("\"ci95\": [", T.find(Q == 0 ? "\"p50\"" : "\"p90\"")));
+    EXPECT_NEAR(NumberAfter(Ci, "["), 1e3 * Want.m_Quantiles[Q].m_Low, 1e-9) << Ci;
+    EXPECT_NEAR(NumberAfter(Ci, ", "), 1e3 * Want.m_Quantiles[Q].m_High, 1e-9) << Ci;
+    EXPECT_LT(Want.m_Quantiles[Q].m_Low, Want.m_Quantiles[Q].m_High);
+  }
 }
 
 }  // namespace
