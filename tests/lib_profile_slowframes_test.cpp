@@ -264,7 +264,7 @@ TEST(LibProfileSlowFrames, FewerThanTwoFramesInAClassGiveNoInterval) {
     const std::string Json = F.Write(&kvn_LibProfileWriteSlowFrames);
     EXPECT_NE(Json.find("\"name\": \"Spike\", \"self\": {\"slow_ms\": "), std::string::npos) << Json;
     EXPECT_NE(Json.find("\"ci95\": null}"), std::string::npos) << Json;
-    EXPECT_EQ(Json.find("\"ci95\": ["), std::string::npos) << Json;
+    EXPECT_EQ(Json.find("\"ci95\": [", Json.find("\"activities\"")), std::string::npos) << Json;
   }
 }
 
@@ -275,7 +275,11 @@ TEST(LibProfileSlowFrames, NoFramesGiveAnEmptyAnalysis) {
   EXPECT_TRUE(A.Ranked.empty());
   EXPECT_EQ(F.Write(&kvn_LibProfileWriteSlowFrames),
             "{\"interval_ms\": 100, \"frames\": 0, \"slow_frames\": 0, \"typical_frames\": 0, \"slow_ms\": 0, "
-            "\"typical_ms\": 0,\n\"activities\": [\n]}\n");
+            "\"typical_ms\": 0,\n\"frame_times\": {\"frames\": 0, \"mean_ms\": 0, \"longest_ms\": 0, "
+            "\"p50\": {\"too_few_frames\": true, \"frames_needed\": 6}, "
+            "\"p90\": {\"too_few_frames\": true, \"frames_needed\": 36}, "
+            "\"p99\": {\"too_few_frames\": true, \"frames_needed\": 368}, "
+            "\"p99_9\": {\"too_few_frames\": true, \"frames_needed\": 3688}},\n\"activities\": [\n]}\n");
 }
 
 TEST(LibProfileSlowFrames, ANameTwiceInAStackCountsOnceInItsTotal) {
