@@ -192,7 +192,7 @@ struct LockstepRun {
 
   LockstepRun() {
     std::mt19937 Rng(28);  // fixed seed
-    for (int I = 0; I < 300; ++I) Deep.push_back("d" + std::to_string(I));
+    for (int I = 0; I < 300; ++I) Deep.push_back(std::to_string(I).insert(0, 1, 'd'));
     const std::vector<Stack> Pool = {{"Frame", "Update", "Physics"}, {"Frame", "Update", "AI"}, {"Frame", kHostile},
                                      {"Frame", "Update"},            {},                       {"Wait"}};
     Scripts.resize(3);
