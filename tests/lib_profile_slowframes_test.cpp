@@ -399,4 +399,65 @@ TEST(LibProfileSlowFrames, FrameTimesOfTheJsonFileAreThePercentilesOfTheMeasured
   }
 }
 
+TEST(LibProfileSlowFrames, FlameGraphFrameStripHasABarPerFrameAsTallAsItsLength) {
+  // 20 frames of 10 to 29 ms, frame 7 of 50 ms; frames 7 and 12 have the
+  // most samples, so they are the slow ones (the top tenth by samples).
+  std::vector<float> Lengths;
+  std::vector<Frame> Frames;
+  for (int I = 0; I < 20; ++I) {
+    Lengths.push_back(I == 7 ? 0.050f : 0.001f * static_cast<float>(10 + I));
+    Frames.push_back(Frame(I == 7 || I == 12 ? 4 : 2, Stack{"Frame"}));
+  }
+  SteppedCollector C;
+  C.Play(Frames, Lengths);
+  std::string Svg;
+  auto Append = [](void *T, const char *D, size_t L) { return static_cast<std::string *>(T)->append(D, L), true; };
+  ASSERT_TRUE(kvn_LibProfileWriteFlameGraph(*C.Get(), nullptr, kvn_CLibProfileWriteOut(Append, &Svg)));
+  const size_t From = Svg.find("<g class=\"frames\">"), To = Svg.find("</g>", From);
+  ASSERT_NE(From, std::string::npos);
+  const std::string Strip = Svg.substr(From, To - From);
+  const std::regex Bar(R"re(<rect x="([0-9.]+)" y="[0-9.]+" width="[0-9.]+" height="([0-9.]+)" fill="(#[0-9a-f]+)"><title>frame ([0-9]+): ([0-9.]+) ms[^<]*</title></rect>)re");
+  int Cnt = 0;
+  double PrevX = -1;
+  for (auto It = std::sregex_iterator(Strip.begin(), Strip.end(), Bar); It != std::sregex_iterator(); ++It, ++Cnt) {
+    const std::smatch &M = *It;
+    SCOPED_TRACE(M.str());
+    EXPECT_EQ(std::stoi(M[4]), Cnt);  // in time order
+    EXPECT_GT(std::stod(M[1]), PrevX);
+    PrevX = std::stod(M[1]);
+    EXPECT_NEAR(std::stod(M[5]), 1e3 * Lengths[Cnt], 1e-3);
+    EXPECT_NEAR(std::stod(M[2]), 56.0 * Lengths[Cnt] / 0.050f, 0.01);
+    EXPECT_EQ(M[3] == "#de3424", Cnt == 7 || Cnt == 12);
+  }
+  EXPECT_EQ(Cnt, 20);
+
+  // More frames than the strip's 1180 pixels: a bar per pixel, each at its
+  // longest frame's height, so that the one long frame keeps its own bar.
+  C->Reset();
+  C->Start();
+  C->CatchFrame();
+  for (int I = 0; I < 3000; ++I) {
+    C.Peer().Append({"Frame"});
+    C.Peer().CatchFrameOfLength(I == 1234 ? 0.050f : 0.010f);
+  }
+  Svg.clear();
+  ASSERT_TRUE(kvn_LibProfileWriteFlameGraph(*C.Get(), nullptr, kvn_CLibProfileWriteOut(Append, &Svg)));
+  const size_t ManyFrom = Svg.find("<g class=\"frames\">");
+  const std::string Many = Svg.substr(ManyFrom, Svg.find("</g>", ManyFrom) - ManyFrom);
+  const std::regex Group(R"re(height="([0-9.]+)" fill="#[0-9a-f]+"><title>frames ([0-9]+)-([0-9]+), the longest frame ([0-9]+): )re");
+  int Bars = 0, Tall = 0, Next = 0;
+  for (auto It = std::sregex_iterator(Many.begin(), Many.end(), Group); It != std::sregex_iterator(); ++It, ++Bars) {
+    const std::smatch &M = *It;
+    EXPECT_EQ(std::stoi(M[2]), Next) << M.str();  // every frame in one bar, in order
+    Next = std::stoi(M[3]) + 1;
+    if (std::stod(M[1]) == 56.0) {
+      ++Tall;
+      EXPECT_EQ(M[4], "1234");
+    }
+  }
+  EXPECT_EQ(Bars, 1180);
+  EXPECT_EQ(Next, 3000);
+  EXPECT_EQ(Tall, 1);
+}
+
 }  // namespace

@@ -83,6 +83,11 @@ KVN_LIB_PROFILE_API bool kvn_LibProfileWriteFoldedDiff(kvn_CLibProfileCollect &C
 /// not fit their box end in an ellipsis; the picture widens (up to four times
 /// its least width) until every box of at least 1 % of the samples holds its
 /// name. A legend, and a title with the frame count and the sampling interval.
+/// Above the graphs a strip of frame times, <g class="frames">: one bar per
+/// complete frame in time order, its height its measured length against the
+/// longest, red for the slow frames and blue-grey for the typical ones, each
+/// with a <title> of its frame and length; with more frames than the strip
+/// has pixels, a bar stands for neighbouring frames at their longest's height.
 /// With added threads, one graph per thread one above the other, the
 /// constructing thread's first ("main"), then in the order of AddThread:
 /// each is a <g class="thread"> of a heading with the thread's name and
