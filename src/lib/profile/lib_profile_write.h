@@ -122,9 +122,9 @@ KVN_LIB_PROFILE_API bool kvn_LibProfileWriteFlameGraph(kvn_CLibProfileCollect &C
 /// any importer's rounding, and a thread's slices of an activity add up to
 /// its samples times its frames' time per sample up to a microsecond per
 /// slice. Every number finite; names JSON-escaped (bytes that are not UTF-8
-/// become U+FFFD). O(positions + frames); the pool holds two numbers per
-/// frame and, per thread, the slices of its stack since its outermost
-/// slice opened.
+/// become U+FFFD). O(positions + frames); the pool holds a length, a mark
+/// and an index per frame and, per thread, the slices of its stack since
+/// its outermost slice opened.
 KVN_LIB_PROFILE_API bool kvn_LibProfileWriteTrace(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
                                                   const kvn_CLibProfileWriteOut &Out);
 
