@@ -81,6 +81,19 @@ void BM_FloorFrameTimer(benchmark::State &State) {
 }
 BENCHMARK(BM_FloorFrameTimer);
 
+// What any frame mark that reads the clock under the module lock costs: the
+// lock's two atomic read-modify-writes and one clock read. CatchFrame's
+// time beyond BM_FloorMonotonicClock is nearly all of this floor's.
+void BM_FloorLockedClockRead(benchmark::State &State) {
+  timespec Ts;
+  for (auto _ : State) {
+    kvn_CUtilMutexLock Lock(&kvn_CLibProfileActivity::m_Mutex);
+    clock_gettime(CLOCK_MONOTONIC, &Ts);
+    benchmark::DoNotOptimize(Ts);
+  }
+}
+BENCHMARK(BM_FloorLockedClockRead);
+
 void BM_CatchFrame(benchmark::State &State) {
   kvn_CLibProfileCollect C(nullptr, "", 0, 0.001f);
   C.Start();

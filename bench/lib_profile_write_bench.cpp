@@ -88,6 +88,8 @@ BENCHMARK(BM_Writer<&kvn_LibProfileWriteFoldedDiff>)->Name("BM_FoldedDiff")->Uni
 BENCHMARK(BM_Writer<&kvn_LibProfileWriteFlameGraph>)->Name("BM_FlameGraph")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Writer<&kvn_LibProfileWritePprof>)->Name("BM_Pprof")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Writer<&kvn_LibProfileWriteSlowFrames>)->Name("BM_SlowFramesJson")->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// The timeline (target: at most half of BM_Report on the same buffer).
+BENCHMARK(BM_Writer<&kvn_LibProfileWriteTrace>)->Name("BM_Trace")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The slow-frame analysis alone, as the demo runs it for its table (target:
 // at most half of BM_Report on the same buffer).

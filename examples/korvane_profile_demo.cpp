@@ -35,6 +35,8 @@
 
 #include "demo_workload.h"
 #include "lib/profile/lib_profile_collect.h"
+#include "lib/profile/lib_profile_frames.h"
+#include "lib/profile/lib_profile_frametimes.h"
 #include "lib/profile/lib_profile_write.h"
 #include "platform/korvane_sys.h"
 #include "platform/korvane_util.h"
@@ -53,15 +55,16 @@ constexpr double kMinIntervalMs = 0.1;
 // Command line
 
 // The files the demo can write, one option each.
-enum OutFile { kFolded, kSpeedscope, kFoldedDiff, kSvg, kSlowFrames, kPprof, kStats, kOutFileCnt };
-constexpr std::array<const char *, kOutFileCnt> kOutFileOptions = {"--folded", "--speedscope", "--folded-diff",
-                                                                    "--svg", "--slow-frames", "--pprof", "--stats"};
+enum OutFile { kFolded, kSpeedscope, kFoldedDiff, kSvg, kSlowFrames, kPprof, kStats, kTrace, kOutFileCnt };
+constexpr std::array<const char *, kOutFileCnt> kOutFileOptions = {
+    "--folded", "--speedscope", "--folded-diff", "--svg", "--slow-frames", "--pprof", "--stats", "--trace"};
 /// What each file holds, for the line that says it was written.
 constexpr std::array<const char *, kOutFileCnt> kOutFileWhat = {
     "every sampled stack, collapsed", "speedscope profiles of all, best and worst frames",
     "samples per best and per worst frame of each stack", "SVG flame graph colored by slow against typical frames",
     "the slow-frame analysis, JSON", "pprof profile, samples labelled by frame class",
-    "run statistics for korvane_profile_compare, JSON"};
+    "run statistics for korvane_profile_compare, JSON",
+    "timeline of every thread and the frames, trace event JSON"};
 /// The slow-frame table's length.
 constexpr int kSlowTopCnt = 5;
 
@@ -123,6 +126,9 @@ void PrintUsage() {
       "  --pprof FILE      also write a profile to FILE in the gzipped format of the\n"
       "                    pprof tool, each sample labelled frame_class best, worst\n"
       "                    or other\n"
+      "  --trace FILE      also write a timeline of all threads to FILE in the trace\n"
+      "                    event JSON format (Perfetto's UI, speedscope): a frames\n"
+      "                    track, a frame-time counter and each thread's stacks\n"
       "  --record S        run S seconds in recorder mode instead, in (0, 36000]: the\n"
       "                    buffer keeps the last frames; Decompress is slow by 3 ms\n"
       "                    only in frames planted at random 3 to 6 s apart, and each\n"
@@ -553,6 +559,42 @@ void PrintAccuracy(const Accounting &Main, Clock::time_point FirstMark, const st
   if (!Missed.empty()) std::printf("Targets missed: %s\n", Missed.c_str());
 }
 
+// The measured length of each complete frame, in seconds, from a walk of
+// the collector's frames.
+std::vector<double> FrameLengths(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool) {
+  struct Visitor : kvn_CLibProfileFrameVisitor {
+    void BeginPass(const kvn_CLibProfileWalkInfo &) override {}
+    bool VisitFrame(const kvn_CLibProfileFrame &F) override {
+      Lengths.push_back(F.m_Length);
+      return false;
+    }
+    void VisitSample(const kvn_CLibProfileSample &) override {}
+    bool EndPass(const kvn_CLibProfileWalkInfo &) override { return false; }
+    std::vector<double> Lengths;
+  } V;
+  Collect.WalkFrames(Pool, V);
+  return V.Lengths;
+}
+
+// The frame-time line: the percentiles that release gates are set on, each
+// with its 95 % interval, or how many frames it would need.
+void PrintFrameTimes(const kvn_CLibProfileFrameTimes &T) {
+  if (T.m_FrameCnt == 0) {
+    std::printf("Frame times: no complete frame\n");
+    return;
+  }
+  std::printf("Frame times: %d frames, mean %.1f ms", T.m_FrameCnt, 1e3 * T.m_Mean);
+  static const char *const kNames[] = {"p50", "p90", "p99", "p99.9"};
+  for (int I = 0; I < kvn_CLibProfileFrameTimes::kQuantileCnt; ++I) {
+    const kvn_CLibProfileFrameQuantile &Q = T.m_Quantiles[I];
+    if (Q.m_Known)
+      std::printf(", %s %.1f ms [%.1f, %.1f]", kNames[I], 1e3 * Q.m_Value, 1e3 * Q.m_Low, 1e3 * Q.m_High);
+    else
+      std::printf(", %s too few frames (%d needed)", kNames[I], kvn_CLibProfileFrameTimes::kFewestFrameCnt[I]);
+  }
+  std::printf(", longest %.1f ms\n", 1e3 * T.m_Longest);
+}
+
 // What the slow frames spend their extra time on: the activities with the
 // largest differences of their own time per frame, slow minus typical.
 // One row of the slow-frame table: an activity of one thread.
@@ -873,7 +915,8 @@ int Run(const Options &Opt) {
                                                  {kSvg, &kvn_LibProfileWriteFlameGraph},
                                                  {kSlowFrames, &kvn_LibProfileWriteSlowFrames},
                                                  {kPprof, &kvn_LibProfileWritePprof},
-                                                 {kStats, &kvn_LibProfileWriteRunStats}};
+                                                 {kStats, &kvn_LibProfileWriteRunStats},
+                                                 {kTrace, &kvn_LibProfileWriteTrace}};
   for (const auto &[Which, Write] : kWriters) {
     if (Files[Which] == nullptr) continue;
     const bool Ok = Write(*Collect, &Pool, Files[Which].get());
@@ -897,6 +940,9 @@ int Run(const Options &Opt) {
     return A.Activity.m_Self.m_DiffMs > B.Activity.m_Self.m_DiffMs;
   });
   if (SlowRows.size() > size_t(kSlowTopCnt)) SlowRows.resize(kSlowTopCnt);
+  std::vector<double> Lengths = FrameLengths(*Collect, &Pool);
+  kvn_CLibProfileFrameTimes Times;
+  kvn_LibProfileCalcFrameTimes(Lengths.data(), static_cast<int>(Lengths.size()), Times);
   const int Sched = Collect->ThreadGetScheduling();
   Holder.Reset();
   if (Files[kFolded] != nullptr) {
@@ -927,6 +973,7 @@ int Run(const Options &Opt) {
                     Opt.ProfileWorkers && !Added[I]};
   }
   PrintAccuracy(Accs[0], FirstMark, Views, Opt, Full);
+  PrintFrameTimes(Times);
   std::printf("Scheduling of the sampling thread: %s\n", kvn_CUtilThread::GetSchedulingText(Sched));
   PrintThreadCheck(Views, Reports, Opt);
   PrintSlowFrames(Slow, SlowRows);

@@ -67,6 +67,7 @@ if(DEFINED BAD)
 endif()
 execute_process(COMMAND ${DEMO} --seconds 0.5 --folded ${FOLDED} --speedscope ${VIEWER_FILES}.speedscope.json
     --folded-diff ${VIEWER_FILES}.diff.folded --svg ${VIEWER_FILES}.svg --slow-frames ${VIEWER_FILES}.slow.json
+    --trace ${VIEWER_FILES}.trace.json
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "demo failed (${rc}):\n${out}\n${err}")
@@ -83,9 +84,10 @@ foreach(want "app/player/player.profile_evaluating" "app/player/player.profile_t
              "\napp/player/player.profile_thread Profile: Thread main\napp/player/player.profile_stack "
              "\napp/player/player.profile_thread Profile: Thread render\napp/player/player.profile_stack "
              "\nAccuracy: " "\n  main: " "\n    Frame " "\n  render: " "\n      Shadows " "\n  worker1: "
-             "\n    Animation " "\n  worker2: " "\n    Decompress " "\n  largest difference: " "\nSampling: "
+             "\n    Animation " "\n  worker2: " "\n    Decompress " "\n  largest difference: " "\nSampling: " "\nFrame times: "
              "\nThreads in the report: main, render, worker1, worker2; each report holds its own thread's activities alone\n"
-             "\nSlow frames (" "Wrote ${FOLDED}: " "Wrote ${VIEWER_FILES}.svg: " "Wrote ${VIEWER_FILES}.slow.json: ")
+             "\nSlow frames (" "Wrote ${FOLDED}: " "Wrote ${VIEWER_FILES}.svg: " "Wrote ${VIEWER_FILES}.slow.json: "
+             "Wrote ${VIEWER_FILES}.trace.json: ")
   string(SUBSTRING "${out}" ${from} -1 rest)
   string(FIND "${rest}" "${want}" at)
   if(at EQUAL -1)

@@ -83,6 +83,7 @@ TEST(LibProfileFrameTimes, TooFewFramesForAnIntervalAreSaid) {
     int Fewest;
   } Cases[] = {{0, 6}, {1, 36}, {2, 368}, {3, 3688}};
   for (const Case &C : Cases) {
+    EXPECT_EQ(kvn_CLibProfileFrameTimes::kFewestFrameCnt[C.Index], C.Fewest);
     for (int N : {C.Fewest - 1, C.Fewest}) {
       std::vector<double> X(N, 0.016);
       kvn_CLibProfileFrameTimes T;

@@ -251,9 +251,11 @@ TEST(LibProfileRecord, HitchesAreWrittenWithTheirFramesWithinIntervalAndCap) {
       EXPECT_THAT(Got[I].Formatted, testing::HasSubstr("100.00ms in frame " + std::to_string(K.Written[I])));
       EXPECT_THAT(Got[I].Formatted, testing::HasSubstr(Base));
       Expected.push_back(std::string(Base) + ".slow.json");
-      Expected.push_back(std::string(Base) + ".speedscope.json");
-      const std::string Timeline = ReadAll(Dir.Path() + "/" + Base + ".speedscope.json");
-      EXPECT_THAT(Timeline, testing::HasSubstr("all frames (" + std::to_string(K.WindowFrames[I]) + ")"));
+      Expected.push_back(std::string(Base) + ".trace.json");
+      // The timeline holds the window's frames, the last numbered one less.
+      const std::string Timeline = ReadAll(Dir.Path() + "/" + Base + ".trace.json");
+      EXPECT_THAT(Timeline, testing::HasSubstr("\"name\":\"frame " + std::to_string(K.WindowFrames[I] - 1) + ":"));
+      EXPECT_THAT(Timeline, testing::Not(testing::HasSubstr("\"name\":\"frame " + std::to_string(K.WindowFrames[I]) + ":")));
       // The hitch frame is the one slow frame, set against the frames held
       // when the writer took its copy, and its own activity ranks first.
       const std::string Slow = ReadAll(Dir.Path() + "/" + Base + ".slow.json");

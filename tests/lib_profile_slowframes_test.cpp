@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "lib/profile/lib_profile_frametimes.h"
 #include "lib/profile/lib_profile_write.h"
 #include "profile_test_support.h"
 
@@ -262,7 +264,7 @@ TEST(LibProfileSlowFrames, FewerThanTwoFramesInAClassGiveNoInterval) {
     const std::string Json = F.Write(&kvn_LibProfileWriteSlowFrames);
     EXPECT_NE(Json.find("\"name\": \"Spike\", \"self\": {\"slow_ms\": "), std::string::npos) << Json;
     EXPECT_NE(Json.find("\"ci95\": null}"), std::string::npos) << Json;
-    EXPECT_EQ(Json.find("\"ci95\": ["), std::string::npos) << Json;
+    EXPECT_EQ(Json.find("\"ci95\": [", Json.find("\"activities\"")), std::string::npos) << Json;
   }
 }
 
@@ -273,7 +275,11 @@ TEST(LibProfileSlowFrames, NoFramesGiveAnEmptyAnalysis) {
   EXPECT_TRUE(A.Ranked.empty());
   EXPECT_EQ(F.Write(&kvn_LibProfileWriteSlowFrames),
             "{\"interval_ms\": 100, \"frames\": 0, \"slow_frames\": 0, \"typical_frames\": 0, \"slow_ms\": 0, "
-            "\"typical_ms\": 0,\n\"activities\": [\n]}\n");
+            "\"typical_ms\": 0,\n\"frame_times\": {\"frames\": 0, \"mean_ms\": 0, \"longest_ms\": 0, "
+            "\"p50\": {\"too_few_frames\": true, \"frames_needed\": 6}, "
+            "\"p90\": {\"too_few_frames\": true, \"frames_needed\": 36}, "
+            "\"p99\": {\"too_few_frames\": true, \"frames_needed\": 368}, "
+            "\"p99_9\": {\"too_few_frames\": true, \"frames_needed\": 3688}},\n\"activities\": [\n]}\n");
 }
 
 TEST(LibProfileSlowFrames, ANameTwiceInAStackCountsOnceInItsTotal) {
@@ -350,6 +356,108 @@ TEST(LibProfileSlowFrames, FlameGraphWidensForTheNamesOfBoxesOfOnePercent) {
   EXPECT_GT(std::stoi(M[1]), 1200);
   EXPECT_LE(std::stoi(M[1]), 4800);
   EXPECT_NE(Svg.find("<text x=\"3\" y=\"12\">Streaming</text>"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The number after Key in Text, or NaN when Key is not there.
+double NumberAfter(const std::string &Text, const std::string &Key) {
+  const size_t At = Text.find(Key);
+  return At == std::string::npos ? std::nan("") : std::strtod(Text.c_str() + At + Key.size(), nullptr);
+}
+
+TEST(LibProfileSlowFrames, FrameTimesOfTheJsonFileAreThePercentilesOfTheMeasuredLengths) {
+  // 40 frames of 1 to 40 ms in a shuffled order: p50 is the 20th shortest,
+  // p90 the 36th, each interval from the sorted list; p99 needs 368 frames.
+  std::vector<float> Lengths;
+  for (int I = 0; I < 40; ++I) Lengths.push_back(0.001f * static_cast<float>((I * 17) % 40 + 1));
+  SteppedCollector C;
+  C.Play(std::vector<Frame>(40, Frame{{"Frame"}}), Lengths);
+  std::string Json;
+  auto Append = [](void *T, const char *D, size_t L) { return static_cast<std::string *>(T)->append(D, L), true; };
+  ASSERT_TRUE(kvn_LibProfileWriteSlowFrames(*C.Get(), nullptr, kvn_CLibProfileWriteOut(Append, &Json)));
+  const size_t At = Json.find("\"frame_times\": {\"frames\": 40, ");
+  ASSERT_NE(At, std::string::npos) << Json;
+  const std::string T = Json.substr(At, Json.find("\n", At) - At);
+  EXPECT_NEAR(NumberAfter(T, "\"mean_ms\": "), 20.5, 1e-4);
+  EXPECT_NEAR(NumberAfter(T, "\"longest_ms\": "), 40, 1e-4);
+  EXPECT_NEAR(NumberAfter(T, "\"p50\": {\"ms\": "), 20, 1e-4);
+  EXPECT_NEAR(NumberAfter(T, "\"p90\": {\"ms\": "), 36, 1e-4);
+  EXPECT_NE(T.find("\"p99\": {\"too_few_frames\": true, \"frames_needed\": 368}"), std::string::npos) << T;
+  EXPECT_NE(T.find("\"p99_9\": {\"too_few_frames\": true, \"frames_needed\": 3688}"), std::string::npos) << T;
+  double Sorted[40];
+  for (int I = 0; I < 40; ++I) Sorted[I] = Lengths[I];
+  kvn_CLibProfileFrameTimes Want;
+  kvn_LibProfileCalcFrameTimes(Sorted, 40, Want);
+  for (int Q = 0; Q < 2; ++Q) {
+    const std::string Ci = T.substr(T.find("\"ci95\": [", T.find(Q == 0 ? "\"p50\"" : "\"p90\"")));
+    EXPECT_NEAR(NumberAfter(Ci, "["), 1e3 * Want.m_Quantiles[Q].m_Low, 1e-9) << Ci;
+    EXPECT_NEAR(NumberAfter(Ci, ", "), 1e3 * Want.m_Quantiles[Q].m_High, 1e-9) << Ci;
+    EXPECT_LT(Want.m_Quantiles[Q].m_Low, Want.m_Quantiles[Q].m_High);
+  }
+}
+
+TEST(LibProfileSlowFrames, FlameGraphFrameStripHasABarPerFrameAsTallAsItsLength) {
+  // 20 frames of 10 to 29 ms, frame 7 of 50 ms; frames 7 and 12 have the
+  // most samples, so they are the slow ones (the top tenth by samples).
+  std::vector<float> Lengths;
+  std::vector<Frame> Frames;
+  for (int I = 0; I < 20; ++I) {
+    Lengths.push_back(I == 7 ? 0.050f : 0.001f * static_cast<float>(10 + I));
+    Frames.push_back(Frame(I == 7 || I == 12 ? 4 : 2, Stack{"Frame"}));
+  }
+  SteppedCollector C;
+  C.Play(Frames, Lengths);
+  std::string Svg;
+  auto Append = [](void *T, const char *D, size_t L) { return static_cast<std::string *>(T)->append(D, L), true; };
+  ASSERT_TRUE(kvn_LibProfileWriteFlameGraph(*C.Get(), nullptr, kvn_CLibProfileWriteOut(Append, &Svg)));
+  const size_t From = Svg.find("<g class=\"frames\">"), To = Svg.find("</g>", From);
+  ASSERT_NE(From, std::string::npos);
+  const std::string Strip = Svg.substr(From, To - From);
+  const std::regex Bar(R"re(<rect x="([0-9.]+)" y="[0-9.]+" width="[0-9.]+" height="([0-9.]+)" fill="(#[0-9a-f]+)"><title>frame ([0-9]+): ([0-9.]+) ms[^<]*</title></rect>)re");
+  int Cnt = 0;
+  double PrevX = -1;
+  for (auto It = std::sregex_iterator(Strip.begin(), Strip.end(), Bar); It != std::sregex_iterator(); ++It, ++Cnt) {
+    const std::smatch &M = *It;
+    SCOPED_TRACE(M.str());
+    EXPECT_EQ(std::stoi(M[4]), Cnt);  // in time order
+    EXPECT_GT(std::stod(M[1]), PrevX);
+    PrevX = std::stod(M[1]);
+    EXPECT_NEAR(std::stod(M[5]), 1e3 * Lengths[Cnt], 1e-3);
+    EXPECT_NEAR(std::stod(M[2]), 56.0 * Lengths[Cnt] / 0.050f, 0.01);
+    EXPECT_EQ(M[3] == "#de3424", Cnt == 7 || Cnt == 12);
+  }
+  EXPECT_EQ(Cnt, 20);
+
+  // More frames than the strip's 1180 pixels: a bar per pixel, each at its
+  // longest frame's height, so that the one long frame keeps its own bar.
+  C->Reset();
+  C->Start();
+  C->CatchFrame();
+  for (int I = 0; I < 3000; ++I) {
+    C.Peer().Append({"Frame"});
+    C.Peer().CatchFrameOfLength(I == 1234 ? 0.050f : 0.010f);
+  }
+  Svg.clear();
+  ASSERT_TRUE(kvn_LibProfileWriteFlameGraph(*C.Get(), nullptr, kvn_CLibProfileWriteOut(Append, &Svg)));
+  const size_t ManyFrom = Svg.find("<g class=\"frames\">");
+  const std::string Many = Svg.substr(ManyFrom, Svg.find("</g>", ManyFrom) - ManyFrom);
+  const std::regex Group(R"re(height="([0-9.]+)" fill="#[0-9a-f]+"><title>frames ([0-9]+)-([0-9]+), the longest frame ([0-9]+): )re");
+  int Bars = 0, Tall = 0, Next = 0;
+  for (auto It = std::sregex_iterator(Many.begin(), Many.end(), Group); It != std::sregex_iterator(); ++It, ++Bars) {
+    const std::smatch &M = *It;
+    EXPECT_EQ(std::stoi(M[2]), Next) << M.str();  // every frame in one bar, in order
+    Next = std::stoi(M[3]) + 1;
+    if (std::stod(M[1]) == 56.0) {
+      ++Tall;
+      EXPECT_EQ(M[4], "1234");
+    }
+  }
+  EXPECT_EQ(Bars, 1180);
+  EXPECT_EQ(Next, 3000);
+  EXPECT_EQ(Tall, 1);
 }
 
 }  // namespace

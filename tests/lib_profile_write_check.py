@@ -156,6 +156,25 @@ def check_activities(activities, fail, what, intervals_possible):
         fail("%s: activities not ranked by the self difference: %s" % (what, diffs))
 
 
+def check_frame_times(times, frames, fail):
+    """The frame-time member: each percentile a figure within its interval
+    and the longest frame, or, below the frames its interval needs, the
+    marker alone."""
+    needed = {"p50": 6, "p90": 36, "p99": 368, "p99_9": 3688}
+    if list(times) != ["frames", "mean_ms", "longest_ms"] + list(needed) or times["frames"] != frames:
+        fail("slow.json: frame_times %s, want %d frames and %s" % (times, frames, list(needed)))
+        return
+    if frames > 0 and not 0 < times["mean_ms"] <= times["longest_ms"]:
+        fail("slow.json: frame_times mean %s beyond the longest %s" % (times["mean_ms"], times["longest_ms"]))
+    for key, need in needed.items():
+        p = times[key]
+        if frames < need:
+            if p != {"too_few_frames": True, "frames_needed": need}:
+                fail("slow.json: %s of %d frames is %s, want too few (%d needed)" % (key, frames, p, need))
+        elif list(p) != ["ms", "ci95"] or not p["ci95"][0] <= p["ms"] <= p["ci95"][1] <= times["longest_ms"]:
+            fail("slow.json: %s of %d frames is %s, want a figure within its interval" % (key, frames, p))
+
+
 def check_slow_frames(path, want, fail, intervals=False):
     doc = load_strict_json(path, fail)
     if doc is None:
@@ -176,10 +195,12 @@ def check_slow_frames(path, want, fail, intervals=False):
     walk(doc)
     if not all(math.isfinite(x) for x in numbers):
         fail("slow.json: a number is not finite")
-    keys = ["interval_ms", "frames", "slow_frames", "typical_frames", "slow_ms", "typical_ms", "activities"]
+    keys = ["interval_ms", "frames", "slow_frames", "typical_frames", "slow_ms", "typical_ms", "frame_times",
+            "activities"]
     if list(doc) != keys:
         fail("slow.json: members %s, want %s" % (list(doc), keys))
         return
+    check_frame_times(doc["frame_times"], doc["frames"], fail)
     if doc["frames"] != want["frames"] or doc["interval_ms"] != want["interval_ms"]:
         fail("slow.json: %s frames at %s ms, want %s at %s" % (doc["frames"], doc["interval_ms"], want["frames"],
                                                              want["interval_ms"]))
@@ -260,8 +281,8 @@ def check_threads(out_dir, want, fail):
                                                                       sorted(expect.items())))
     doc = load_strict_json(os.path.join(out_dir, "threads.slow.json"), fail)
     if doc is not None:
-        keys = ["interval_ms", "frames", "slow_frames", "typical_frames", "slow_ms", "typical_ms", "activities",
-                "threads"]
+        keys = ["interval_ms", "frames", "slow_frames", "typical_frames", "slow_ms", "typical_ms", "frame_times",
+                "activities", "threads"]
         if list(doc) != keys:
             fail("threads.slow.json: members %s, want %s" % (list(doc), keys))
         else:

@@ -28,7 +28,8 @@ using kvn_test::SteppedCollector;
 
 using WriterFn = bool (*)(kvn_CLibProfileCollect &, kvn_CUtilMemPool *, const kvn_CLibProfileWriteOut &);
 constexpr WriterFn kWriters[] = {&kvn_LibProfileWriteSpeedscope, &kvn_LibProfileWriteFoldedDiff,
-                                 &kvn_LibProfileWriteFlameGraph, &kvn_LibProfileWriteSlowFrames};
+                                 &kvn_LibProfileWriteFlameGraph, &kvn_LibProfileWriteSlowFrames,
+                                 &kvn_LibProfileWriteTrace};
 constexpr int kWriterCnt = sizeof kWriters / sizeof kWriters[0];
 
 bool AppendTo(void *Text, const char *Data, size_t Len) {
@@ -202,7 +203,7 @@ TEST(LibProfileWrite, ViewerFiles) {
     EXPECT_EQ(std::fclose(Empty), 0);
   }
   C.Play(kViewerFrames);
-  const char *Files[kWriterCnt] = {"speedscope.json", "diff.folded", "flame.svg", "slow.json"};
+  const char *Files[kWriterCnt] = {"speedscope.json", "diff.folded", "flame.svg", "slow.json", "trace.json"};
   for (int I = 0; I < kWriterCnt; ++I) {
     std::FILE *F = std::fopen((Dir + Files[I]).c_str(), "w");
     ASSERT_NE(F, nullptr) << Dir + Files[I];

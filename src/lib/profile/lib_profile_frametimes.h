@@ -23,6 +23,9 @@ struct kvn_CLibProfileFrameQuantile {
 /// What kvn_LibProfileCalcFrameTimes finds.
 struct kvn_CLibProfileFrameTimes {
   static constexpr int kQuantileCnt = 4;
+  /// The fewest frames for which each percentile has its interval (m_Known),
+  /// in the order of m_Quantiles: what a "too few frames" note can say is needed.
+  static constexpr int kFewestFrameCnt[kQuantileCnt] = {6, 36, 368, 3688};
   int m_FrameCnt = 0;       ///< lengths given
   double m_Mean = 0;        ///< seconds; 0 without frames
   double m_Variance = 0;    ///< sample variance (n - 1), seconds squared; 0 for fewer than two frames

@@ -413,10 +413,9 @@ void kvn_CLibProfileCollect::RecWriterMain() {
       char Base[4000];
       const int BaseLen = std::snprintf(Base, sizeof Base, "%s/hitch-%06lld-t%08.3fs", Folder.GetChars(),
                                         static_cast<long long>(H.m_Frame - FrameBase), H.m_Start);
-      // The timeline of the window. THE ONE PLACE FOR THE TIMELINE FILE: the
-      // speedscope writer's evented profiles until the trace writer
-      // (kvn_LibProfileWriteTrace) is there, whose file then goes here.
-      static const char *const kSuffix[2] = {".speedscope.json", ".slow.json"};
+      // The timeline of the window (every thread's stacks and the frames
+      // track in the trace event format), then the hitch frame's analysis.
+      static const char *const kSuffix[2] = {".trace.json", ".slow.json"};
       for (int K = 0; K < 2; ++K) {
         std::memcpy(Files[K].m_Path, Base, sizeof Base);
         std::strncat(Files[K].m_Path, kSuffix[K], sizeof Files[K].m_Path - sizeof Base);
@@ -434,7 +433,7 @@ void kvn_CLibProfileCollect::RecWriterMain() {
         if (Ok) {
           const OverrideScope O(&Walks[K]);
           const kvn_CLibProfileWriteOut Out(&WriteOutFile::Write, &F);
-          Ok = K == 0 ? kvn_LibProfileWriteSpeedscope(*this, &Pool, Out) : kvn_LibProfileWriteSlowFrames(*this, &Pool, Out);
+          Ok = K == 0 ? kvn_LibProfileWriteTrace(*this, &Pool, Out) : kvn_LibProfileWriteSlowFrames(*this, &Pool, Out);
           Ok = F.Close(Ok);
         }
         if (!Ok) Failed = K;

@@ -88,6 +88,11 @@ KVN_LIB_PROFILE_API bool kvn_LibProfileWriteFoldedDiff(kvn_CLibProfileCollect &C
 /// not fit their box end in an ellipsis; the picture widens (up to four times
 /// its least width) until every box of at least 1 % of the samples holds its
 /// name. A legend, and a title with the frame count and the sampling interval.
+/// Above the graphs a strip of frame times, <g class="frames">: one bar per
+/// complete frame in time order, its height its measured length against the
+/// longest, red for the slow frames and blue-grey for the typical ones, each
+/// with a <title> of its frame and length; with more frames than the strip
+/// has pixels, a bar stands for neighbouring frames at their longest's height.
 /// With added threads, one graph per thread one above the other, the
 /// constructing thread's first ("main"), then in the order of AddThread:
 /// each is a <g class="thread"> of a heading with the thread's name and
@@ -99,8 +104,42 @@ KVN_LIB_PROFILE_API bool kvn_LibProfileWriteFoldedDiff(kvn_CLibProfileCollect &C
 KVN_LIB_PROFILE_API bool kvn_LibProfileWriteFlameGraph(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
                                                        const kvn_CLibProfileWriteOut &Out);
 
+/// A timeline of all profiled threads in the trace event JSON format
+/// ({"traceEvents": [...], "displayTimeUnit": "ms"}) that Perfetto's UI,
+/// speedscope and other trace viewers open: one process ("korvane profile",
+/// pid 1) with a track per thread, each named by thread_name and placed by
+/// thread_sort_index metadata events: first "frames" (tid 1), then the
+/// constructing thread ("main", tid 2), then the added threads in the order
+/// of AddThread under their names (tid 3, 4 ...). The frames track has one
+/// complete ("X") slice per complete frame, named "frame 12: 16.4 ms", with
+/// args index, length_ms, samples (the constructing thread's) and slow: the
+/// slowest tenth by measured length (at least one; ", slow" ends their
+/// name), and a counter ("C") "frame time" with one value per frame, its
+/// length in ms, at its start. A thread's track holds its sampled stacks
+/// and nothing else: consecutive samples of the thread in one frame that
+/// share outer names make one slice per shared name, strictly nested;
+/// samples without names leave a gap. A sample spans its share of its
+/// frame's measured length (the length over the constructing thread's
+/// samples in the frame), in its tick's place: each tick's samples of every
+/// thread share one slot. Times are whole microseconds from the first
+/// frame's start; every start and end is the exact time of a slot boundary
+/// rounded once, so slices that touch share a number, nesting holds after
+/// any importer's rounding, and a thread's slices of an activity add up to
+/// its samples times its frames' time per sample up to a microsecond per
+/// slice. Every number finite; names JSON-escaped (bytes that are not UTF-8
+/// become U+FFFD). O(positions + frames); the pool holds a length, a mark
+/// and an index per frame and, per thread, the slices of its stack since
+/// its outermost slice opened.
+KVN_LIB_PROFILE_API bool kvn_LibProfileWriteTrace(kvn_CLibProfileCollect &Collect, kvn_CUtilMemPool *Pool,
+                                                  const kvn_CLibProfileWriteOut &Out);
+
 /// The slow-frame analysis as a JSON file: {"interval_ms", "frames",
-/// "slow_frames", "typical_frames", "slow_ms", "typical_ms", "activities":
+/// "slow_frames", "typical_frames", "slow_ms", "typical_ms", "frame_times":
+/// {"frames", "mean_ms", "longest_ms", "p50", "p90", "p99", "p99_9"} (the
+/// measured lengths of the complete frames, kvn_LibProfileCalcFrameTimes;
+/// each percentile {"ms", "ci95": [lo, hi]}, or {"too_few_frames": true,
+/// "frames_needed": n} and no number when the frames are too few for its
+/// interval), "activities":
 /// [{"name", "self": {"slow_ms", "typical_ms", "diff_ms", "ci95": [lo, hi]
 /// or null}, "total": {the same}}, ...]}, every activity in rank order,
 /// every number finite: the constructing thread's; where the system says

@@ -23,6 +23,9 @@ constexpr double kMaxSvgWidth = 4 * kMinSvgWidth;
 constexpr double kMargin = 10;
 constexpr double kRowPitch = 17;    // a box is one pixel lower than its row
 constexpr double kGraphTop = 60;
+constexpr double kStripCaption = 14;   // the frame strip's caption line, above its bars
+constexpr double kStripBars = 56;      // the tallest bar of the frame strip: the longest frame
+constexpr double kStripHeight = kStripCaption + kStripBars + 14;  // the strip and the room below it
 constexpr double kHeadingHeight = 22;  // a thread's heading above its graph
 constexpr double kGraphGap = 14;       // below a graph's root row, before the next heading
 constexpr double kMinBoxWidth = 0.1;   // narrower boxes and what they hold are left out
@@ -82,6 +85,7 @@ class FlameGraphWalk : public CallTreeBuilder {
   bool VisitFrame(const kvn_CLibProfileFrame &Frame) override {
     if (m_Pass == 0) {
       m_Classes.AddFrame(m_Pool, Frame);
+      m_Lengths.AddFrame(m_Pool, Frame);
       return false;
     }
     m_Counter.EndFrame(m_Class);
@@ -98,6 +102,7 @@ class FlameGraphWalk : public CallTreeBuilder {
   const NodeSlow &SlowOf(const CallNode *N) const { return *m_Slow.GetPtr()[N->m_Index]; }
 
   FrameClasses m_Classes;
+  FrameLengths m_Lengths;  ///< each frame's measured length, for the frame strip
 
  private:
   NodeSlow &Touch(const CallNode *N) {
@@ -151,9 +156,11 @@ class FlameGraph {
     // The root row of each thread's graph: without added threads the one
     // graph right below the title, else each below its heading.
     kvn_CUtilMemPoolArray<double> Bottoms;
-    double Bottom = kGraphTop + RowsOf(0) * kRowPitch;
+    // Below the title, the frame strip, then the graphs.
+    const double GraphTop = kGraphTop + (T.m_FrameCnt[kAll] > 0 ? kStripHeight : 0);
+    double Bottom = GraphTop + RowsOf(0) * kRowPitch;
     if (Threads && T.m_FrameCnt[kAll] > 0) {
-      double Top = kGraphTop;
+      double Top = GraphTop;
       for (int Thread = 0; Thread < T.m_ThreadCnt; ++Thread) {
         Bottom = Top + kHeadingHeight + RowsOf(Thread) * kRowPitch;
         Bottoms.Add(T.m_Pool, Bottom);
@@ -189,6 +196,7 @@ class FlameGraph {
     Out.Put("\" y=\"44\" text-anchor=\"middle\" fill=\"#555\">"
             "Width: samples in all frames. Hover a box for its name, samples, share, milliseconds per frame, "
             "and its time in the slow and in the typical frames.</text>\n");
+    if (T.m_FrameCnt[kAll] > 0) WriteFrameStrip(Out, kGraphTop);
     if (T.m_FrameCnt[kAll] == 0) {
       Out.Put("<text x=\"10\" y=\"80\">No complete frames were collected.</text>\n");
     } else if (!Threads) {
@@ -212,6 +220,67 @@ class FlameGraph {
   int RowsOf(int T) const {
     const int Depth = m_T.MaxDepthOf(T);
     return Depth == 0 && m_T.RootOf(T).m_SelfCnt[kAll] > 0 ? 1 : Depth;
+  }
+
+  // The strip of frame times from Top down: a caption, then one bar per
+  // frame in time order (a <g class="frames"> of <rect>s, each with its
+  // <title>), its height its measured length against the longest, red for
+  // the slow frames and blue-grey for the typical ones, as the boxes'
+  // colors compare them. With more frames than the strip has pixels, a bar
+  // stands for as many neighbouring frames as it takes, at the height of
+  // its longest and in the color of its slowest class, so that a hitch
+  // never falls between bars and the file keeps a bounded size.
+  void WriteFrameStrip(OutBuf &Out, double Top) {
+    const FrameLengths &L = m_T.m_Lengths;
+    const int N = L.GetCnt();
+    const double Width = m_Width - 2 * kMargin;
+    const int BarCnt = N < static_cast<int>(Width) ? N : static_cast<int>(Width);
+    const double Longest = L.m_Longest;
+    Out.Put("<text x=\"10\" y=\"");
+    Out.PutNumber(Top + 10);
+    Out.Put("\" fill=\"#555\">Frame times: ");
+    Out.Put(BarCnt == N ? "one bar per frame" : "one bar per few frames, the longest of them");
+    Out.Put(" in time order, its height the measured length (longest ");
+    Out.PutNumber(1e3 * Longest, 1);
+    Out.Put(" ms); red: the slow frames, blue-grey: the typical ones.</text>\n<g class=\"frames\">\n");
+    const double Base = Top + kStripCaption + kStripBars;
+    for (int B = 0; B < BarCnt; ++B) {
+      // Bar B holds frames [First, End), of which Max is the longest.
+      const int First = static_cast<int>(static_cast<long long>(B) * N / BarCnt);
+      const int End = static_cast<int>(static_cast<long long>(B + 1) * N / BarCnt);
+      int Max = First, Class = m_C.ClassOf(First);
+      for (int I = First + 1; I < End; ++I) {
+        if (L.LengthOf(I) > L.LengthOf(Max)) Max = I;
+        const int C = m_C.ClassOf(I);
+        if (C == kSlow || (C == kTypical && Class == kNoClass)) Class = C;
+      }
+      const double H = Longest > 0 ? kStripBars * L.LengthOf(Max) / Longest : 0;
+      Out.Put("<rect x=\"");
+      Out.PutNumber(kMargin + Width * B / BarCnt, 2);
+      Out.Put("\" y=\"");
+      Out.PutNumber(Base - H, 2);
+      Out.Put("\" width=\"");
+      Out.PutNumber(Width / BarCnt, 2);
+      Out.Put("\" height=\"");
+      Out.PutNumber(H, 2);
+      Out.Put(Class == kSlow ? "\" fill=\"#de3424\"><title>" : Class == kTypical ? "\" fill=\"#8796ad\"><title>"
+                                                                             : "\" fill=\"#c9ccd2\"><title>");
+      if (End - First > 1) {
+        Out.Put("frames ");
+        Out.PutInt(First);
+        Out.Put("-");
+        Out.PutInt(End - 1);
+        Out.Put(", the longest ");
+      }
+      Out.Put("frame ");
+      Out.PutInt(Max);
+      Out.Put(": ");
+      Out.PutNumber(1e3 * L.LengthOf(Max), 3);
+      Out.Put(" ms");
+      Out.Put(Class == kSlow ? ", slow" : Class == kTypical ? ", typical" : "");
+      Out.Put("</title></rect>\n");
+    }
+    Out.Put("</g>\n");
   }
 
   // One added thread's graph, or the constructing thread's beside them: a

@@ -2,6 +2,7 @@
 // one walk of the frames (lib_profile_slowframes.h).
 #include <cmath>
 
+#include "lib/profile/lib_profile_frametimes.h"
 #include "lib/profile/lib_profile_slowframes.h"
 #include "lib/profile/lib_profile_writeout.h"
 
@@ -49,12 +50,58 @@ void PutActivities(OutBuf &Out, const kvn_CUtilMemPoolArray<kvn_CLibProfileSlowA
   Out.Put("\n]");
 }
 
+// The frame-time distribution of the complete frames, in milliseconds:
+// {"frames", "mean_ms", "longest_ms", "p50", "p90", "p99", "p99_9"}, each
+// percentile {"ms", "ci95": [lo, hi]} or, with too few frames for its
+// interval, {"too_few_frames": true, "frames_needed": n} and no number.
+// Lengths is sorted in place.
+void PutFrameTimes(OutBuf &Out, double *Lengths, int Cnt) {
+  kvn_CLibProfileFrameTimes T;
+  kvn_LibProfileCalcFrameTimes(Lengths, Cnt, T);
+  Out.Put("{\"frames\": ");
+  Out.PutInt(T.m_FrameCnt);
+  Out.Put(", \"mean_ms\": ");
+  PutFinite(Out, 1e3 * T.m_Mean);
+  Out.Put(", \"longest_ms\": ");
+  PutFinite(Out, 1e3 * T.m_Longest);
+  static const char *const kKeys[] = {"p50", "p90", "p99", "p99_9"};
+  for (int I = 0; I < kvn_CLibProfileFrameTimes::kQuantileCnt; ++I) {
+    const kvn_CLibProfileFrameQuantile &Q = T.m_Quantiles[I];
+    Out.Put(", \"");
+    Out.Put(kKeys[I]);
+    if (Q.m_Known) {
+      Out.Put("\": {\"ms\": ");
+      PutFinite(Out, 1e3 * Q.m_Value);
+      Out.Put(", \"ci95\": [");
+      PutFinite(Out, 1e3 * Q.m_Low);
+      Out.Put(", ");
+      PutFinite(Out, 1e3 * Q.m_High);
+      Out.Put("]}");
+    } else {
+      Out.Put("\": {\"too_few_frames\": true, \"frames_needed\": ");
+      Out.PutInt(kvn_CLibProfileFrameTimes::kFewestFrameCnt[I]);
+      Out.Put('}');
+    }
+  }
+  Out.Put('}');
+}
+
 // The file, one activity a line; with added threads, after the
-// constructing thread's activities, one object per added thread.
+// constructing thread's activities, one object per added thread. The
+// frame lengths are taken in the first pass, which gives every frame.
 class SlowFramesWriter : public SlowFramesWalk {
  public:
   explicit SlowFramesWriter(const kvn_CLibProfileWriteOut &Out) : SlowFramesWalk(true), m_Out(Out) {}
   bool Finish() { return m_Out.Finish(); }
+
+  void BeginPass(const kvn_CLibProfileWalkInfo &Info) override {
+    m_Pass = Info.m_Pass;
+    SlowFramesWalk::BeginPass(Info);
+  }
+  bool VisitFrame(const kvn_CLibProfileFrame &Frame) override {
+    if (m_Pass == 0) m_Lengths.AddFrame(m_Pool, Frame);
+    return SlowFramesWalk::VisitFrame(Frame);
+  }
 
  protected:
   void Done() override {
@@ -71,6 +118,11 @@ class SlowFramesWriter : public SlowFramesWalk {
     PutFinite(m_Out, S.m_SlowMs);
     m_Out.Put(", \"typical_ms\": ");
     PutFinite(m_Out, S.m_TypicalMs);
+    m_Out.Put(",\n\"frame_times\": ");
+    const int Cnt = m_Lengths.GetCnt();
+    double *Lengths = kvn_UtilMemPoolAllocArray<double>(m_Pool, static_cast<size_t>(Cnt > 0 ? Cnt : 1));
+    for (int I = 0; I < Cnt; ++I) Lengths[I] = m_Lengths.LengthOf(I);
+    PutFrameTimes(m_Out, Lengths, Cnt);
     m_Out.Put(",\n\"activities\": ");
     PutActivities(m_Out, m_Ranked);
     if (m_ThreadNames != nullptr) {
@@ -89,6 +141,8 @@ class SlowFramesWriter : public SlowFramesWalk {
 
  private:
   OutBuf m_Out;
+  FrameLengths m_Lengths;  ///< every complete frame's, from pass 0
+  int m_Pass = 0;
 };
 
 }  // namespace

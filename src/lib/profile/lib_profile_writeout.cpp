@@ -3,8 +3,10 @@
 // and the call tree's construction.
 #include "lib/profile/lib_profile_writeout.h"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <cmath>
 #include <functional>
 
 #include "lib/profile/lib_profile_eval.h"
@@ -32,6 +34,28 @@ int Utf8SeqLen(const unsigned char *S) {
   for (int I = 2; I < Len; ++I)
     if (S[I] < 0x80 || S[I] > 0xbf) return -I;
   return Len;
+}
+
+void FrameLengths::AddFrame(kvn_CUtilMemPool *Pool, const kvn_CLibProfileFrame &Frame) {
+  const double L = std::isfinite(Frame.m_Length) && Frame.m_Length > 0 ? Frame.m_Length : 0.0;
+  m_Length.Add(Pool, L);
+  if (L > m_Longest) m_Longest = L;
+}
+
+void FrameLengths::Rank(kvn_CUtilMemPool *Pool) {
+  const int N = m_Length.GetCnt();
+  m_Slow.Reserve(Pool, N);
+  for (int I = 0; I < N; ++I) m_Slow.Add(Pool, 0);
+  if (N == 0) return;
+  // Ranked by length, then by index; the top (N + 9) / 10 ranks are slow,
+  // the same share as the slow-frame analysis takes.
+  int *Order = kvn_UtilMemPoolAllocArray<int>(Pool, static_cast<size_t>(N));
+  for (int I = 0; I < N; ++I) Order[I] = I;
+  const double *L = m_Length.GetPtr();
+  const int SlowFrom = N - (N + 9) / 10;
+  std::nth_element(Order, Order + SlowFrom, Order + N,
+                   [L](int A, int B) { return L[A] < L[B] || (L[A] == L[B] && A < B); });
+  for (int R = SlowFrom; R < N; ++R) m_Slow.GetPtr()[Order[R]] = 1;
 }
 
 void OutBuf::PutNumber(double V, int Decimals) {

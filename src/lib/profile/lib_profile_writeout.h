@@ -113,6 +113,30 @@ inline bool InClass(const kvn_CLibProfileFrame &F, int Class) {
   return Class == kAll || (Class == kBest ? F.m_Best : F.m_Worst);
 }
 
+// The complete frames' measured lengths, by frame index, and which of them
+// are the slowest tenth by length (at least one frame; of equal lengths the
+// later frame ranks slower): what the timeline's frames track and the flame
+// graph's frame strip mark, so that both mark the same frames. A length
+// that is not finite or below 0 (no frame timer gives one) counts as 0, so
+// that every number written from it is finite.
+class FrameLengths {
+ public:
+  /// The next complete frame of a pass, in walk order.
+  void AddFrame(kvn_CUtilMemPool *Pool, const kvn_CLibProfileFrame &Frame);
+  /// After the last frame: marks the slowest tenth. O(frames).
+  void Rank(kvn_CUtilMemPool *Pool);
+  int GetCnt() const { return m_Length.GetCnt(); }
+  /// Seconds. Requires 0 <= I < GetCnt() (unchecked), as IsSlow.
+  double LengthOf(int I) const { return m_Length.GetPtr()[I]; }
+  /// After Rank.
+  bool IsSlow(int I) const { return m_Slow.GetPtr()[I] != 0; }
+  double m_Longest = 0;  ///< seconds, the longest length; 0 without frames
+
+ private:
+  kvn_CUtilMemPoolArray<double> m_Length;
+  kvn_CUtilMemPoolArray<unsigned char> m_Slow;
+};
+
 // ---------------------------------------------------------------------------
 // Call tree of all frames, one per profiled thread: one node per distinct
 // path from the outermost name, with the samples that pass through it and
