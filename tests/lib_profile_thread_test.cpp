@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/profile/lib_profile_eval.h"
+#include "lib/profile/lib_profile_lock.h"
+#include "util/base/util_mutexlock.h"
 #include "lib/profile/lib_profile_thread.h"
 
 // This test carries its own copy of the record's unit, so it needs the

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cassert>
 
-#include "lib/profile/lib_profile_eval.h"
+#include "lib/profile/lib_profile_lock.h"
 #include "lib/profile/lib_profile_thread.h"
 #include "util/base/util_mutexlock.h"
 

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <new>
 
-#include "lib/profile/lib_profile_eval.h"
+#include "lib/profile/lib_profile_lock.h"
+#include "util/base/util_mutexlock.h"
 
 constinit thread_local kvn_CLibProfileThreadStack *kvn_CLibProfileThreadStack::t_Current = nullptr;
 kvn_CLibProfileThreadStack *kvn_CLibProfileThreadStack::s_Slots[kMaxThreads] = {};
