@@ -161,7 +161,7 @@ void kvn_CLibProfileThreadStack::Grow(int32_t C) {
 
 bool kvn_CLibProfileThreadStack::StillTracked(uint64_t Seq) {
   uint8_t Mode = m_Mode.load(std::memory_order_relaxed);
-  if (Mode == kFenced) {
+  if (Mode == kSlow && m_FullFence) {
     // Without the process-wide barrier the handshake needs the odd number
     // stored before m_Mode is read, on this side.
     KVN_LIB_PROFILE_FENCE_FULL();
@@ -192,8 +192,8 @@ void kvn_CLibProfileThreadStack::PushSlow(kvn_CSysActivityLayer *Layer, uint64_t
   if (Kept) {
     Store(const_cast<Entry &>(EntryAt(Depth)), Layer->m_Name, Seq + 1);
     m_Depth.store(Depth + 1, std::memory_order_release);
-  } else {
-    ++m_Unkept;
+  } else if (++m_Unkept == 1) {
+    SetSlow(true);
   }
   Link(Layer);
   EndChange(Seq);
@@ -218,6 +218,7 @@ void kvn_CLibProfileThreadStack::PopSlow(kvn_CSysActivityLayer *Layer, uint64_t 
     int32_t Gone = K + 1;
     const int32_t FromUnkept = Gone < m_Unkept ? Gone : m_Unkept;
     m_Unkept -= FromUnkept;
+    if (FromUnkept > 0 && m_Unkept == 0) SetSlow(false);
     Gone -= FromUnkept;
     if (Gone > 0) m_Depth.store(Depth - Gone, std::memory_order_release);
     kvn_SysStoreRelaxed(*m_RootAt, Layer->m_Prev);
@@ -329,7 +330,7 @@ void kvn_CLibProfileThreadStack::Track(int Slot, const kvn_CSysActivityLayer **R
   m_Depth.store(0, std::memory_order_relaxed);
   m_Unkept = 0;
   kvn_SysStoreRelaxed(*m_RootAt, static_cast<const kvn_CSysActivityLayer *>(nullptr));
-  m_Mode.store(m_FullFence ? kFenced : kFast, std::memory_order_relaxed);
+  m_Mode.store(m_FullFence ? kSlow : kFast, std::memory_order_relaxed);
   std::atomic_ref<void *>(*m_HandleAt).store(m_Thread, std::memory_order_release);
   m_Slot = Slot;
   s_Slots[Slot] = this;

@@ -150,13 +150,12 @@ class kvn_CLibProfileThreadStack {
   /// Begin hook of the owning thread: pushes Layer and counts it. Once
   /// tracking has ended it changes nothing and the thread forgets the
   /// record. Inline for the usual case (tracked, not deeper than the
-  /// record's own entries, every open layer kept), which saves no register
-  /// and makes no call.
+  /// record's own entries, every open layer kept: kFast), which saves no
+  /// register and makes no call.
   void Push(kvn_CSysActivityLayer *Layer) {
     const uint64_t Seq = BeginChange();
     const int32_t Depth = m_Depth.load(std::memory_order_relaxed);
-    if (__builtin_expect((m_Mode.load(std::memory_order_relaxed) != kFast) | (Depth >= kChunkLen) |
-                             (m_Unkept != 0),
+    if (__builtin_expect((m_Mode.load(std::memory_order_relaxed) != kFast) | (Depth >= kChunkLen),
                          0))
       return PushSlow(Layer, Seq);
     Store(m_First[Depth], Layer->m_Name, Seq + 1);
@@ -172,7 +171,7 @@ class kvn_CLibProfileThreadStack {
   void Pop(kvn_CSysActivityLayer *Layer) {
     const uint64_t Seq = BeginChange();
     const kvn_CSysActivityLayer *const Root = kvn_SysLoadRelaxed(*m_RootAt);
-    if (__builtin_expect((m_Mode.load(std::memory_order_relaxed) != kFast) | (Root != Layer) | (m_Unkept != 0), 0))
+    if (__builtin_expect((m_Mode.load(std::memory_order_relaxed) != kFast) | (Root != Layer), 0))
       return PopSlow(Layer, Seq);
     const kvn_CSysActivityLayer **const RootAt = m_RootAt;
     m_Depth.store(m_Depth.load(std::memory_order_relaxed) - 1, std::memory_order_release);
@@ -248,9 +247,12 @@ class kvn_CLibProfileThreadStack {
   /// Destroys a record that Mine made and frees its block.
   static void Free(kvn_CLibProfileThreadStack *S);
 
-  /// What the hooks do: the usual path, the same with a full fence after
-  /// the odd number (no process-wide barrier here), or nothing.
-  enum : uint8_t { kFast = 0, kFenced = 1, kUntracked = 2 };
+  /// What the hooks do: the usual path; the slow path (always where there
+  /// is no process-wide barrier, with a full fence after the odd number;
+  /// and while open layers are not kept, which the owner says by a
+  /// compare-and-swap from kFast and back, so that it never undoes the
+  /// clear of a concurrent Untrack); or nothing.
+  enum : uint8_t { kFast = 0, kSlow = 1, kUntracked = 2 };
 
   /// The number odd: a hook is inside a change. Release, so that a copy
   /// that reads it finds every change before it whole; the release fence
@@ -283,14 +285,14 @@ class kvn_CLibProfileThreadStack {
     kvn_SysStoreRelaxed(*RootAt, static_cast<const kvn_CSysActivityLayer *>(Layer));
     kvn_SysStoreRelaxed(*CntAt, kvn_SysLoadRelaxed(*CntAt) + 1);
   }
-  /// The rest of Push and Pop: a mode other than kFast, a deep stack, open
-  /// layers that are not kept, an end that is not the top's. The record is
-  /// then forgotten if tracking has ended.
+  /// The rest of Push and Pop: a mode other than kFast (also while open
+  /// layers are not kept), a deep stack, an end that is not the top's. The
+  /// record is then forgotten if tracking has ended.
   void PushSlow(kvn_CSysActivityLayer *Layer, uint64_t Seq);
   void PopSlow(kvn_CSysActivityLayer *Layer, uint64_t Seq);
   /// After the odd number: false (the number even again, the record
   /// forgotten by its thread) when tracking has ended; a full fence first
-  /// in kFenced.
+  /// without the process-wide barrier.
   bool StillTracked(uint64_t Seq);
   /// Owner only, outside any change: takes chunk C (the one below it
   /// exists) from the allocation hook; nothing when that fails or while
@@ -302,6 +304,13 @@ class kvn_CLibProfileThreadStack {
   const Entry &EntryAt(int32_t Depth) const {
     if (Depth < kChunkLen) return m_First[Depth];
     return m_Chunks[Depth / kChunkLen].load(std::memory_order_relaxed)[Depth % kChunkLen];
+  }
+  /// Owner, inside a change: the slow path while Slow (unkept layers are
+  /// open), the fast one again after; a mode that Untrack cleared stays.
+  void SetSlow(bool Slow) {
+    if (m_FullFence) return;
+    uint8_t Expected = Slow ? kFast : kSlow;
+    m_Mode.compare_exchange_strong(Expected, Slow ? kSlow : kFast, std::memory_order_relaxed);
   }
   /// Copies the names of depths [From, To) into Out[From, To).
   void CopyRange(const char **Out, int32_t From, int32_t To) const;
@@ -325,7 +334,7 @@ class kvn_CLibProfileThreadStack {
   std::atomic<uint64_t> m_Seq{0};              ///< changes begun and ended; odd inside one
   std::atomic<int32_t> m_Depth{0};             ///< open layers kept in the record, the stack a copy sees
   std::atomic<uint8_t> m_Mode{kUntracked};     ///< what the hooks do; set by Track, Untrack
-  bool m_FullFence;                            ///< no process-wide barrier: tracked means kFenced
+  bool m_FullFence;                            ///< no process-wide barrier: tracked means kSlow, fenced
   bool m_Growing = false;                      ///< owner only: a chunk is being taken
   int32_t m_Unkept = 0;                        ///< owner only: open layers above m_Depth, counted, not kept
   const kvn_CSysActivityLayer **m_RootAt;      ///< where the innermost layer is published
