@@ -34,6 +34,18 @@
 //     (its scope is on the stack a little longer than its clock reads say);
 //     each largest error 0.35 to 1.76 times the binomial bound (Frame's
 //     bound is 0.008 points);
+//   keep (load average 7 to 18, 3 runs each, 1 ms interval): every profiled
+//     thread kept 100.00 % of the ticks in every run of: one thread of empty
+//     scopes on the sampler's one core; 15 threads, one per core, empty or
+//     0.05 us scopes; 64 threads on 3 cores, 0.05 us; 9 threads on one core,
+//     empty scopes; depth 10 000 changing every 5 us on 2 cores; depth 200
+//     changing every 60 ns on 2 cores (each check re-reads the top entries
+//     only, so what limits it is a cache line's trip between the two cores,
+//     some 100 to 300 ns a check, against the change rate: 64 checks
+//     sufficed). Time per sample (the module lock's hold and a little): p99
+//     5 to 8 us for shallow stacks, longest 20 to 76 us; depth 10 000 p99
+//     77 us, longest 340 to 358 us; depth 65 536 p99 644 us, longest 701 to
+//     817 us (copy, turn and page faults of the buffer it writes);
 //   lateness of the sampler's wake-ups alone does not tell a healthy run
 //     from a blocked one here (idle cores wake 20 to 90 us late); its waits
 //     on a run queue do: longer than 0.02 ms in at most 1.2 per cent of a

@@ -662,7 +662,7 @@ void AppDeleteArray(void *P) {
 // The child froze in 4 of 4 runs with an added thread, or with the fork
 // from a thread other than the profiled one: it freed the parent's other
 // threads' records in its fork handler. Now it exits in time, from either
-// thread, and once profiled again (a collector of its own) frees them.
+// thread, and once tracking again frees them.
 TEST(LibProfileLifecycle, ForkWithAnAllocatorThatLocksInItsOwnForkHandlers) {
   static const int s_Registered = pthread_atfork([] { g_AppAllocLock.lock(); }, [] { g_AppAllocLock.unlock(); },
                                                  [] { g_AppAllocLock.unlock(); });
@@ -680,12 +680,16 @@ TEST(LibProfileLifecycle, ForkWithAnAllocatorThatLocksInItsOwnForkHandlers) {
     auto ForkOnce = [&](const char *From) {
       const pid_t Pid = fork();
       if (Pid == 0) {
-        // Inert here; deleted, then a collector of the child's own, whose
-        // record is made outside the fork handler and frees what the
+        // Inert here; deleted, then tracking of the child's own (no
+        // sampling thread, which ThreadSanitizer forbids in a fork child),
+        // whose record is made outside the fork handler and frees what the
         // parent's other threads left.
         delete C.release();
-        kvn_CLibProfileCollect *Again = new kvn_CLibProfileCollect(nullptr, "child", 1 << 10, 1e-3f);
-        delete Again;
+        {
+          const A Tracker(kvn_SysThreadGetCurrent());
+          kvn_CSysActivityScope Scope("child");
+          if (RootLocked() == nullptr) _exit(3);
+        }
         _exit(0);
       }
       const int Status = WaitChild(Pid, kChildSeconds);
