@@ -107,20 +107,25 @@ thread_local ThreadSchedStat t_SchedStat;
 
 constexpr const char *kSchedStatPath = "/proc/thread-self/schedstat";
 
-// "<on cpu ns> <run-queue ns> ..." read at Fd: the run-queue time, or -1.
-// A kernel that keeps no scheduler statistics writes zeros: a thread that
-// is running now has run, so zero time on a processor means "cannot say".
+// "<on cpu ns> <run-queue ns> <slices>" read at Fd: the run-queue time, or
+// -1. A kernel that keeps no scheduler statistics writes zeros: a thread
+// that is running now has been given a processor at least once, so zero
+// slices mean "cannot say" (its time on a processor may still read 0 just
+// after a fork).
 int64_t ParseQueuedNanos(int Fd) {
   char Buf[96];
   const ssize_t Len = pread(Fd, Buf, sizeof Buf - 1, 0);
   if (Len <= 0) return -1;
   Buf[Len] = '\0';
   char *End = nullptr;
-  const long long OnCpu = std::strtoll(Buf, &End, 10);
-  if (End == Buf || OnCpu <= 0) return -1;
-  char *Queued = End;
+  std::strtoll(Buf, &End, 10);
+  if (End == Buf) return -1;
+  char *const Queued = End;
   const long long Nanos = std::strtoll(Queued, &End, 10);
-  return End == Queued || Nanos < 0 ? -1 : static_cast<int64_t>(Nanos);
+  if (End == Queued || Nanos < 0) return -1;
+  char *const Slices = End;
+  const long long SliceCnt = std::strtoll(Slices, &End, 10);
+  return End == Slices || SliceCnt <= 0 ? -1 : static_cast<int64_t>(Nanos);
 }
 
 }  // namespace
