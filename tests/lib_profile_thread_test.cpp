@@ -123,7 +123,9 @@ TEST(LibProfileThreadStack, CopiesAreStacksThatWere) {
 }
 
 // ---------------------------------------------------------------------------
-// Deep stacks across the record's chunks
+// Deep stacks across the record's chunks (in the sound build only: the
+// broken one is for the test above)
+#if !defined(KVN_LIB_PROFILE_TEST_NO_SECOND_READ)
 
 constexpr int kDeep = 300;  // past the second chunk
 constexpr int kDeepValues = 2;
@@ -240,9 +242,6 @@ WalkResult WalkDeep(int Writers, std::chrono::milliseconds Each) {
 // leaked), nor shows in a copy; every copy of the deep walk is a stack that
 // was, and the record gives its chunks back at its thread's end.
 TEST(LibProfileThreadStack, AnAllocationHookThatOpensAnActivityAtTheChunkDepths) {
-#if defined(KVN_LIB_PROFILE_TEST_NO_SECOND_READ)
-  GTEST_SKIP() << "the protocol's breaker is the test above";
-#endif
   g_HookNews = g_HookDeletes = 0;
   g_HookGivesNull = false;
   kvn_SysStoreRelaxed(kvn_SysDeleteFunc, &CountedDelete);
@@ -263,9 +262,6 @@ TEST(LibProfileThreadStack, AnAllocationHookThatOpensAnActivityAtTheChunkDepths)
 // the record's own entries are counted, not kept, and copies show the
 // kept bottom of the stack; a record that cannot be had is std::bad_alloc.
 TEST(LibProfileThreadStack, AnAllocationHookThatGivesNull) {
-#if defined(KVN_LIB_PROFILE_TEST_NO_SECOND_READ)
-  GTEST_SKIP() << "the protocol's breaker is the test above";
-#endif
   g_HookNews = 0;
   g_HookGivesNull = true;
   const WalkResult R = WalkDeep(2, std::chrono::milliseconds(100));
@@ -281,5 +277,7 @@ TEST(LibProfileThreadStack, AnAllocationHookThatGivesNull) {
     kvn_SysStoreRelaxed(kvn_SysNewFunc, &kvn_SysNewStd);
   }).join();
 }
+
+#endif
 
 }  // namespace
