@@ -34,6 +34,18 @@
 //     (its scope is on the stack a little longer than its clock reads say);
 //     each largest error 0.35 to 1.76 times the binomial bound (Frame's
 //     bound is 0.008 points);
+//   keep (load average 7 to 18, 3 runs each, 1 ms interval): every profiled
+//     thread kept 100.00 % of the ticks in every run of: one thread of empty
+//     scopes on the sampler's one core; 15 threads, one per core, empty or
+//     0.05 us scopes; 64 threads on 3 cores, 0.05 us; 9 threads on one core,
+//     empty scopes; depth 10 000 changing every 5 us on 2 cores; depth 200
+//     changing every 60 ns on 2 cores (each check re-reads the top entries
+//     only, so what limits it is a cache line's trip between the two cores,
+//     some 100 to 300 ns a check, against the change rate: 64 checks
+//     sufficed). Time per sample (the module lock's hold and a little): p99
+//     5 to 8 us for shallow stacks, longest 20 to 76 us; depth 10 000 p99
+//     77 us, longest 340 to 358 us; depth 65 536 p99 644 us, longest 701 to
+//     817 us (copy, turn and page faults of the buffer it writes);
 //   lateness of the sampler's wake-ups alone does not tell a healthy run
 //     from a blocked one here (idle cores wake 20 to 90 us late); its waits
 //     on a run queue do: longer than 0.02 ms in at most 1.2 per cent of a
@@ -48,6 +60,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -64,6 +78,7 @@
 #include "demo_workload.h"
 #include "lib/profile/lib_profile_collect.h"
 #include "lib/profile/lib_profile_write.h"
+#include "lib/profile/lib_profile_frames.h"
 #include "platform/korvane_sys.h"
 #include "platform/korvane_util.h"
 
@@ -103,13 +118,15 @@ struct Options {
   double WorkUs = -1;         ///< wait: the activity after it; cost: one activity; < 0: the mode's default
   double FrameMs = 4.0;       ///< regular: frame length
   int Busy = 1;               ///< shared: processes of endless work on the two CPUs
+  int Threads = 1;            ///< keep: profiled threads, the constructing one and Threads - 1 added
+  int Depth = 1;              ///< keep: open scopes of each thread, the top one opened and closed in a loop
 };
 
 void Usage() {
   std::printf(
       "Usage: lib_profile_sched_measure MODE [--runs N] [--seconds S] [--interval-ms MS]\n"
       "         [--sleep lib|fixed|walk:S|strat:S|early:US] [--slice-us US] [--wait-us US] [--work-us US]\n"
-      "         [--frame-ms MS] [--busy N]\n"
+      "         [--frame-ms MS] [--busy N] [--threads N] [--depth D]\n"
       "Modes:\n"
       "  check    the whole set, then a summary: demo on the first two CPUs given, wait\n"
       "           and blocked on the first alone with normal scheduling, truth on two\n"
@@ -124,6 +141,11 @@ void Usage() {
       "           thread is inside scopes all the time\n"
       "  regular  frames of exactly --frame-ms (default 4): activities of 40, 30, 20\n"
       "           and 10 per cent of it\n"
+      "  keep     --threads profiled threads (default 1), each holding --depth - 1\n"
+      "           scopes (default 1) and opening and closing the top one around\n"
+      "           --work-us of spinning (default 0: empty) without pause: the share of\n"
+      "           the ticks that each thread keeps a sample of, and the sampler's\n"
+      "           longest time per sample (the module lock's hold, and a little)\n"
       "  cost     fixed work in activities of --work-us (default 20), timed without a\n"
       "           collector, with a stopped one and with a running one, in turn\n"
       "  sweep    wait on the first CPU alone with normal scheduling over 36 cells of\n"
@@ -159,11 +181,13 @@ bool Parse(int Argc, char **Argv, Options &O) {
     else if (K == "--work-us") O.WorkUs = std::atof(V.c_str());
     else if (K == "--frame-ms") O.FrameMs = std::atof(V.c_str());
     else if (K == "--busy") O.Busy = std::atoi(V.c_str());
+    else if (K == "--threads") O.Threads = std::atoi(V.c_str());
+    else if (K == "--depth") O.Depth = std::atoi(V.c_str());
     else return false;
   }
   if (Argc % 2 != 0) return false;
   for (const char *M : {"check", "demo", "wait", "blocked", "truth", "busy", "regular", "cost", "sweep", "healthy",
-                        "shared", "statecost"})
+                        "shared", "statecost", "keep"})
     if (O.Mode == M) return true;
   return false;
 }
@@ -175,7 +199,7 @@ Options WithDefaults(Options O, const std::string &Mode) {
   if (O.Runs < 0) O.Runs = Truth ? 7 : Demo ? 30 : 5;
   if (O.Seconds < 0) O.Seconds = Truth ? 10.0 : 2.0;
   if (O.WaitUs < 0) O.WaitUs = Mode == "blocked" ? 300 : 1500;
-  if (O.WorkUs < 0) O.WorkUs = Mode == "blocked" ? 90 : Mode == "cost" ? 20 : 500;
+  if (O.WorkUs < 0) O.WorkUs = Mode == "blocked" ? 90 : Mode == "cost" ? 20 : Mode == "keep" ? 0 : 500;
   return O;
 }
 
@@ -810,6 +834,126 @@ int ModeCost(const Options &O) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// keep: how many of the ticks each profiled thread keeps a sample of
+
+// The sampling thread's ticks (returns from its sleep) and the longest time
+// from a return to its next sleep: the sample, under the module lock.
+std::atomic<long> g_Ticks{0};
+std::vector<double> g_SampleUs;
+void CountingSleep(float Asked) {
+  static thread_local Clock::time_point Back{};
+  if (Back != Clock::time_point{} && g_SampleUs.size() < g_SampleUs.capacity())
+    g_SampleUs.push_back(1e6 * Seconds(Clock::now() - Back));
+  kvn_SysSleepStd(Asked);
+  Back = Clock::now();
+  g_Ticks.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Samples per thread over the complete frames.
+struct ThreadCounter : kvn_CLibProfileFrameVisitor {
+  std::vector<long> m_Cnt;
+  void BeginPass(const kvn_CLibProfileWalkInfo &Info) override { m_Cnt.assign(Info.m_ThreadCnt, 0); }
+  bool VisitFrame(const kvn_CLibProfileFrame &) override { return true; }
+  void VisitSample(const kvn_CLibProfileSample &S) override { ++m_Cnt[S.GetThread()]; }
+  bool EndPass(const kvn_CLibProfileWalkInfo &) override { return false; }
+};
+
+// One profiled thread's loop: Depth - 1 scopes held, the top one opened and
+// closed around WorkUs of spinning, until Stop.
+void KeepLoop(const Options &O, const std::atomic<bool> &Stop, const std::function<void()> &EveryFrame) {
+  std::vector<std::unique_ptr<kvn_CSysActivityScope>> Held;
+  static const char *const kLevels[] = {"L0", "L1", "L2", "L3"};
+  for (int D = 0; D + 1 < O.Depth; ++D) Held.push_back(std::make_unique<kvn_CSysActivityScope>(kLevels[D % 4]));
+  const Clock::duration Work = Micros(O.WorkUs);
+  Clock::time_point NextFrame = Clock::now() + std::chrono::milliseconds(10);
+  for (unsigned I = 0; !Stop.load(std::memory_order_relaxed); ++I) {
+    {
+      kvn_CSysActivityScope Top("top");
+      if (O.WorkUs > 0) SpinUntil(Clock::now() + Work);
+    }
+    if (EveryFrame && (I & 63) == 0 && Clock::now() >= NextFrame) {
+      EveryFrame();
+      NextFrame += std::chrono::milliseconds(10);
+    }
+  }
+  while (!Held.empty()) Held.pop_back();
+}
+
+int ModeKeep(const Options &O) {
+  std::printf("keep: %d threads, depth %d, %.3f us in each top scope\n", O.Threads, O.Depth, O.WorkUs);
+  std::vector<double> Worst, Mean, Longest, P99;
+  for (int Run = 0; Run < O.Runs; ++Run) {
+    g_Ticks = 0;
+    g_SampleUs.clear();
+    g_SampleUs.reserve(static_cast<size_t>(4.0 * O.Seconds / (O.IntervalMs * 1e-3)) + 16);
+    kvn_SysStoreRelaxed(kvn_SysSleepFunc, &CountingSleep);
+    std::atomic<bool> Stop{false};
+    std::atomic<int> Ready{0};
+    std::vector<long> Kept;
+    long Ticks = 0;
+    std::vector<std::thread> Added;
+    {
+      // Room for every tick's samples, with a tenth to spare.
+      const double Positions = (1.1 * O.Seconds / (O.IntervalMs * 1e-3) + 100) * O.Threads * (O.Depth + 2);
+      kvn_CLibProfileCollect C(nullptr, "keep", static_cast<int>(std::min(Positions, 1e9)),
+                               static_cast<float>(O.IntervalMs * 1e-3));
+      for (int T = 1; T < O.Threads; ++T)
+        Added.emplace_back([&] {
+          C.AddThread("added");
+          ++Ready;
+          KeepLoop(O, Stop, nullptr);
+          C.RemoveThread();
+        });
+      while (Ready.load() < O.Threads - 1) std::this_thread::yield();
+      C.Start();
+      C.CatchFrame();
+      const long FirstTick = g_Ticks.load();
+      long LastTick = FirstTick;
+      const Clock::time_point End = Clock::now() + Micros(1e6 * O.Seconds);
+      std::atomic<bool> MainStop{false};
+      std::thread Timer([&] {
+        std::this_thread::sleep_until(End);
+        MainStop = true;
+      });
+      KeepLoop(O, MainStop, [&] {
+        C.CatchFrame();
+        LastTick = g_Ticks.load();
+      });
+      Timer.join();
+      C.Stop();
+      Stop = true;
+      for (std::thread &T : Added) T.join();
+      ThreadCounter Counter;
+      C.WalkFrames(nullptr, Counter);
+      Kept = Counter.m_Cnt;
+      Ticks = LastTick - FirstTick;
+    }
+    kvn_SysStoreRelaxed(kvn_SysSleepFunc, &kvn_SysSleepStd);
+    double Low = 1e9, Sum = 0;
+    for (long K : Kept) {
+      const double Share = 100.0 * double(K) / double(Ticks);
+      Low = std::min(Low, Share);
+      Sum += Share;
+    }
+    std::vector<double> Us = g_SampleUs;
+    std::sort(Us.begin(), Us.end());
+    const double P = Us.empty() ? 0 : Us[std::min(Us.size() - 1, static_cast<size_t>(0.99 * double(Us.size())))];
+    std::printf("run %d: %ld ticks; kept by the worst thread %.2f %%, mean %.2f %%; time per sample p99 %.1f us, "
+                "longest %.1f us\n",
+                Run, Ticks, Low, Sum / double(Kept.size()), P, Us.empty() ? 0.0 : Us.back());
+    Worst.push_back(Low);
+    Mean.push_back(Sum / double(Kept.size()));
+    Longest.push_back(Us.empty() ? 0.0 : Us.back());
+    P99.push_back(P);
+  }
+  std::printf("worst thread's share of ticks: median %.2f %% (%.2f to %.2f); mean thread's median %.2f %%\n",
+              Median(Worst), Min(Worst), Max(Worst), Median(Mean));
+  std::printf("time per sample: p99 median %.1f us; longest median %.1f us (%.1f to %.1f)\n", Median(P99),
+              Median(Longest), Min(Longest), Max(Longest));
+  return 0;
+}
+
 std::string LoadAverage() {
   char Load[128] = "?";
   if (std::FILE *F = std::fopen("/proc/loadavg", "r")) {
@@ -1260,6 +1404,7 @@ int main(int Argc, char **Argv) {
   else if (O.Mode == "healthy") Rc = ModeHealthy(Given);
   else if (O.Mode == "shared") Rc = ModeShared(Given, Given.Busy);
   else if (O.Mode == "statecost") Rc = ModeStateCost(Given);
+  else if (O.Mode == "keep") Rc = ModeKeep(O);
   else Rc = ModeCost(O);
   PrintMachine("end");
   return Rc;

@@ -135,6 +135,23 @@ foreach(rel IN LISTS files)
   endforeach()
 endforeach()
 
+# Inside the product: the module lock's header sits beneath the stack
+# record, the activity hooks and the report's shared header, so the record
+# and the hooks reach the lock without the report's header.
+set(lock_users src/lib/profile/lib_profile_lock.h src/lib/profile/lib_profile_thread.h
+  src/lib/profile/lib_profile_thread.cpp src/lib/profile/lib_profile_activity.h
+  src/lib/profile/lib_profile_activity.cpp)
+foreach(rel IN LISTS lock_users)
+  if(NOT EXISTS ${ROOT}/${rel})
+    list(APPEND errors "${rel}: missing")
+    continue()
+  endif()
+  file(STRINGS ${ROOT}/${rel} above REGEX "^[ \t]*#[ \t]*include[ \t]*\"lib/profile/lib_profile_(eval|collect)\\.h\"")
+  if(above)
+    list(APPEND errors "${rel}: includes the report's or the collector's header: ${above}")
+  endif()
+endforeach()
+
 if(checked EQUAL 0)
   list(APPEND errors "no include found under ${ROOT}")
 endif()

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -244,6 +248,52 @@ TEST(SysVersionCheck, WarnsOnceOnMismatchAndNeverOnMatch) {
   kvn_SysVersionCheckWith("src/third/unit.cpp", "korvane_0098_third");
   kvn_SysVersionCheckWith(nullptr, nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Each fork generation kept one more descriptor: the scheduler statistics
+// file of a thread the child does not have (the sampler's). Three
+// generations, each with a thread that holds its file open across the
+// fork: no child keeps one, and the forking thread reads its own again.
+int SchedStatFds() {
+  int Cnt = 0;
+  if (DIR *const D = opendir("/proc/self/fd")) {
+    while (const dirent *E = readdir(D)) {
+      char Link[256] = {};
+      const std::string Path = std::string("/proc/self/fd/") + E->d_name;
+      if (readlink(Path.c_str(), Link, sizeof Link - 1) > 0 && std::strstr(Link, "schedstat") != nullptr) ++Cnt;
+    }
+    closedir(D);
+  }
+  return Cnt;
+}
+int ForkGenerations(int Left) {
+  std::atomic<bool> Opened{false}, Done{false};
+  std::thread Holder([&] {
+    kvn_SysThreadQueuedNanosStd();
+    Opened = true;
+    while (!Done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!Opened.load()) std::this_thread::yield();
+  const pid_t Pid = fork();
+  if (Pid == 0) {
+    if (SchedStatFds() != 0) _exit(10 + Left);
+    if (kvn_SysThreadQueuedNanosStd() < 0) _exit(20 + Left);
+    if (SchedStatFds() != 1) _exit(30 + Left);
+    _exit(Left > 1 ? ForkGenerations(Left - 1) : 0);
+  }
+  Done = true;
+  Holder.join();
+  int Status = 0;
+  if (waitpid(Pid, &Status, 0) != Pid || !WIFEXITED(Status)) return 99;
+  return WEXITSTATUS(Status);
+}
+TEST(SysThreadQueued, AForkChildKeepsNoFileOfThreadsItDoesNotHave) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer forbids threads in the child of a threaded process.
+  EXPECT_EQ(ForkGenerations(1), 0);
+#else
+  EXPECT_EQ(ForkGenerations(3), 0);
+#endif
 }
 
 }  // namespace

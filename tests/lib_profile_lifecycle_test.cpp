@@ -18,6 +18,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -630,6 +631,182 @@ TEST(LibProfileLifecycle, ADeadThreadsOverwrittenFramesAreNeverSampled) {
   // The destructor ran while sampled, in some exits at least: the fault's
   // situation was there.
   EXPECT_GT(CleanupSamples, 0);
+  ExpectStandardHooks();
+}
+
+// ---------------------------------------------------------------------------
+// fork with an application allocator that is fork-safe the usual way
+
+// Its lock is taken in its own prepare handler and released in its own
+// child handler. Registered after the library's, those run before the
+// library's prepare and after the library's child handler: whatever that
+// handler frees through the hooks waits for the lock forever.
+std::mutex g_AppAllocLock;
+void *AppNew(unsigned Size) {
+  std::lock_guard<std::mutex> Lock(g_AppAllocLock);
+  return kvn_SysNewStd(Size);
+}
+void AppDelete(void *P) {
+  std::lock_guard<std::mutex> Lock(g_AppAllocLock);
+  kvn_SysDeleteStd(P);
+}
+void *AppNewArray(unsigned Size, const char *File, int Line) {
+  std::lock_guard<std::mutex> Lock(g_AppAllocLock);
+  return kvn_SysNewArrayInfoStd(Size, File, Line);
+}
+void AppDeleteArray(void *P) {
+  std::lock_guard<std::mutex> Lock(g_AppAllocLock);
+  kvn_SysDeleteArrayStd(P);
+}
+
+// The child froze in 4 of 4 runs with an added thread, or with the fork
+// from a thread other than the profiled one: it freed the parent's other
+// threads' records in its fork handler. Now it exits in time, from either
+// thread, and once tracking again frees them.
+TEST(LibProfileLifecycle, ForkWithAnAllocatorThatLocksInItsOwnForkHandlers) {
+  static const int s_Registered = pthread_atfork([] { g_AppAllocLock.lock(); }, [] { g_AppAllocLock.unlock(); },
+                                                 [] { g_AppAllocLock.unlock(); });
+  ASSERT_EQ(s_Registered, 0);
+  kvn_SysStoreRelaxed(kvn_SysNewFunc, &AppNew);
+  kvn_SysStoreRelaxed(kvn_SysDeleteFunc, &AppDelete);
+  kvn_SysStoreRelaxed(kvn_SysNewArrayInfoFunc, &AppNewArray);
+  kvn_SysStoreRelaxed(kvn_SysDeleteArrayFunc, &AppDeleteArray);
+  {
+    HandlerRef<> Handler;
+    auto C = std::make_unique<kvn_CLibProfileCollect>(Handler.Get(), "fork", 1 << 14, 1e-4f);
+    C->Start();
+    std::atomic<bool> Done{false};
+    std::atomic<int> Forks{0};
+    auto ForkOnce = [&](const char *From) {
+      const pid_t Pid = fork();
+      if (Pid == 0) {
+        // Inert here; deleted, then tracking of the child's own (no
+        // sampling thread, which ThreadSanitizer forbids in a fork child),
+        // whose record is made outside the fork handler and frees what the
+        // parent's other threads left.
+        delete C.release();
+        {
+          const A Tracker(kvn_SysThreadGetCurrent());
+          kvn_CSysActivityScope Scope("child");
+          if (RootLocked() == nullptr) _exit(3);
+        }
+        _exit(0);
+      }
+      const int Status = WaitChild(Pid, kChildSeconds);
+      EXPECT_TRUE(ExitedCleanly(Status)) << "fork from " << From << ": wait status " << Status;
+      ++Forks;
+    };
+    std::thread Added([&] {
+      ASSERT_TRUE(C->AddThread("added"));
+      kvn_CSysActivityScope Scope("added work");
+      ForkOnce("the added thread");
+      while (!Done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (Forks.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      kvn_CSysActivityScope Scope("parent");
+      ForkOnce("the profiled thread");
+    }
+    Done = true;
+    Added.join();
+  }
+  kvn_SysStoreRelaxed(kvn_SysNewFunc, &kvn_SysNewStd);
+  kvn_SysStoreRelaxed(kvn_SysDeleteFunc, &kvn_SysDeleteStd);
+  kvn_SysStoreRelaxed(kvn_SysNewArrayInfoFunc, &kvn_SysNewArrayInfoStd);
+  kvn_SysStoreRelaxed(kvn_SysDeleteArrayFunc, &kvn_SysDeleteArrayStd);
+  ExpectStandardHooks();
+}
+
+// ---------------------------------------------------------------------------
+// a profiled thread stopped inside its hook
+
+// A signal handler that waits while g_Hold is set, as a stop-the-world
+// suspender or a hang detector does. The signal lands wherever the thread
+// is: in its tight loop of scopes, mostly inside a hook.
+std::atomic<bool> g_Hold{false};
+std::atomic<int> g_Held{0};
+void HoldingHandler(int) {
+  g_Held.store(1);
+  while (g_Hold.load()) {
+    const timespec Nap{0, 100000};
+    nanosleep(&Nap, nullptr);
+  }
+  g_Held.store(0);
+}
+
+// While the profiled thread is held, the sampler keeps its samples (a copy
+// never waits for a change to end: 0 of them were kept before), each a
+// stack the thread had; and another thread's destruction of the collector
+// returns within the handshake's bound (it hung in 13 of 20 trials). A new
+// collector is refused until the held hook has ended, then works.
+TEST(LibProfileLifecycle, AThreadStoppedInsideItsHook) {
+  struct sigaction Action {};
+  Action.sa_handler = &HoldingHandler;
+  sigemptyset(&Action.sa_mask);
+  struct sigaction Old {};
+  ASSERT_EQ(sigaction(SIGUSR1, &Action, &Old), 0);
+  int Orphans = 0;
+  for (int Trial = 0; Trial < 20; ++Trial) {
+    HandlerRef<> Handler;
+    std::atomic<kvn_CLibProfileCollect *> Shared{nullptr};
+    std::atomic<bool> Stop{false};
+    std::thread Profiled([&] {
+      auto *C = new kvn_CLibProfileCollect(Handler.Get(), "held", 1 << 16, 1e-4f);
+      C->Start();
+      Shared = C;
+      kvn_CSysActivityScope Outer("outer");
+      for (unsigned I = 0; !Stop.load(std::memory_order_relaxed); ++I) {
+        { kvn_CSysActivityScope Inner("inner"); }
+        // A call that ThreadSanitizer's builds take signals in.
+        if ((I & 4095) == 0) {
+          const timespec Zero{0, 0};
+          nanosleep(&Zero, nullptr);
+        }
+      }
+    });
+    while (Shared.load() == nullptr) std::this_thread::yield();
+    kvn_CLibProfileCollect *C = Shared.load();
+    const kvn_CLibProfileCollectTestPeer Peer(C);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g_Hold = true;
+    pthread_kill(Profiled.native_handle(), SIGUSR1);
+    while (g_Held.load() == 0) std::this_thread::yield();
+    const int64_t Skipped = Peer.SkippedCnt();
+    const int Before = Peer.SampleCnt();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(Peer.SampleCnt(), Before) << "trial " << Trial << ": no samples while held";
+    EXPECT_EQ(Peer.SkippedCnt(), Skipped) << "trial " << Trial << ": samples lost while held";
+    for (const std::string &P : Peer.Positions())
+      EXPECT_TRUE(P == "outer" || P == "inner" || P == "#" || P == "|") << "trial " << Trial << ": " << P;
+
+    const auto Start = std::chrono::steady_clock::now();
+    std::thread([&] { delete C; }).join();
+    const double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    EXPECT_LT(Seconds, 0.5) << "trial " << Trial;
+    // Inside a hook when held: the handshake ran out and the record is
+    // orphaned; the next collector waits for the held hook, then gives up.
+    // (The handshake waits 50 ms at most.)
+    const bool Orphaned = Seconds >= 0.045;
+    Orphans += Orphaned;
+    if (Orphaned) {
+      std::thread([&] {
+        EXPECT_THROW(kvn_CLibProfileCollect(Handler.Get(), "refused", 1 << 10, 1e-3f), std::logic_error);
+      }).join();
+    }
+    g_Hold = false;
+    while (g_Held.load() != 0) std::this_thread::yield();
+    Stop = true;
+    Profiled.join();
+    // The held hook has ended: a collector may follow.
+    std::thread([&] {
+      kvn_CLibProfileCollect Next(Handler.Get(), "next", 1 << 10, 1e-3f);
+      kvn_CSysActivityScope Scope("next");
+      EXPECT_NE(RootLocked(), nullptr);
+    }).join();
+    if (HasFailure()) break;
+  }
+  std::printf("%d of 20 trials held the thread inside a hook\n", Orphans);
+  sigaction(SIGUSR1, &Old, nullptr);
   ExpectStandardHooks();
 }
 

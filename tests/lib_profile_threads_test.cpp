@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <barrier>
 #include <functional>
 #include <regex>
@@ -189,8 +192,13 @@ TEST(LibProfileThreads, AddThreadRefuses) {
   Sync.arrive_and_wait();
   EXPECT_EQ(Added.load(), 63);
   EXPECT_EQ(Refused.load(), 1);
+  EXPECT_FALSE(C->AddThread("one more")) << "still at the limit";
   Sync.arrive_and_wait();
   for (std::thread &T : Threads) T.join();
+  // The limit is said once, not kept silent; the next Reset may say it again.
+  int LimitMsgs = 0;
+  for (const RecordedMsg &M : C.Handler()->Take()) LimitMsgs += M.Code == "app/player/player.profile_thread_limit";
+  EXPECT_EQ(LimitMsgs, 1);
 
   // In the child of a fork, from a thread that was never profiled.
   std::thread([&] {
@@ -200,6 +208,41 @@ TEST(LibProfileThreads, AddThreadRefuses) {
     ASSERT_EQ(waitpid(Pid, &Status, 0), Pid);
     EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "status " << Status;
   }).join();
+}
+
+// The system gives a new thread the handle of one that ended, also the
+// constructing thread's: a newcomer is not taken for it (all were refused
+// before). The name is the collector's copy: the caller's buffer may change
+// or die; a long one is cut before a character it would split. Churn past
+// the old limit of 1024 adds between two Resets keeps adding.
+TEST(LibProfileThreads, AddThreadAfterTheConstructingThreadEnded) {
+  kvn_test::HandlerRef<kvn_test::RecordingHandler> Handler;
+  std::unique_ptr<kvn_CLibProfileCollect> C;
+  void *Constructor = nullptr;
+  std::thread([&] {
+    C.reset(new kvn_CLibProfileCollect(Handler.Get(), "test", 0, 0.1f));
+    Constructor = kvn_SysThreadGetCurrent();
+  }).join();
+  int Recycled = 0;
+  std::string Long;
+  for (int I = 0; I < 40; ++I) Long += "\xc3\xa9";  // 80 bytes of two-byte characters
+  for (int I = 0; I < 1100; ++I)
+    std::thread([&] {
+      Recycled += kvn_SysThreadGetCurrent() == Constructor;
+      char Name[96];
+      std::snprintf(Name, sizeof Name, "%s", I == 1 ? Long.c_str() : ("worker " + std::to_string(I)).c_str());
+      EXPECT_TRUE(C->AddThread(Name)) << "thread " << I;
+      std::memset(Name, 'x', sizeof Name - 1);
+    }).join();
+  std::printf("%d of 1100 threads had the constructing thread's handle\n", Recycled);
+  Handler->Take();
+  C->Report(nullptr);
+  const ThreadParts P = SplitAtThreads(Handler->Take());
+  ASSERT_EQ(P.Names.size(), 1100u);
+  EXPECT_EQ(P.Names[0], "worker 0");
+  EXPECT_EQ(P.Names[1], Long.substr(0, 62));
+  EXPECT_EQ(P.Names[1099], "worker 1099");
+  C.reset();
 }
 
 // A thread removed after the first frame, one that ends after the second,

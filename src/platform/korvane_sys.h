@@ -137,11 +137,13 @@ KVN_SYS_API void kvn_SysSleep(float Seconds);
 
 // The calling thread's time spent runnable but waiting for a processor, in
 // nanoseconds, summed since it started (the kernel's run-queue delay), or
-// -1 where the system does not say. A sleeper that is late because its
+// -1 where the system does not say (also where it keeps no scheduler
+// statistics and shows zeros). A sleeper that is late because its
 // processor was busy with another thread waited here; one that is late
 // because an idle processor woke slowly did not. The default reads the
 // kernel's per-thread scheduler statistics (one read of an open file, about
-// a microsecond); tests replace the pointer to fake the waits.
+// a microsecond; the child of a fork closes the files of the threads it
+// does not have); tests replace the pointer to fake the waits.
 extern KVN_SYS_API int64_t (*kvn_SysThreadQueuedNanosFunc)();
 KVN_SYS_API int64_t kvn_SysThreadQueuedNanosStd();
 

@@ -43,10 +43,13 @@ inline unsigned int kvn_UtilAllocBytes(size_t Cnt, size_t Size) {
 }
 
 // An uninitialised array of Cnt elements of T from kvn_SysNewArrayInfoFunc.
+// A hook that gives null instead of throwing fails the same way: throws
+// std::bad_alloc.
 template <class T>
 inline T *kvn_UtilNewArray(size_t Cnt, const char *File, int Line) {
-  return static_cast<T *>(kvn_SysLoadRelaxed(kvn_SysNewArrayInfoFunc)(
-      kvn_UtilAllocBytes(Cnt, sizeof(T)), File, Line));
+  void *const Mem = kvn_SysLoadRelaxed(kvn_SysNewArrayInfoFunc)(kvn_UtilAllocBytes(Cnt, sizeof(T)), File, Line);
+  if (Mem == nullptr) throw std::bad_alloc();
+  return static_cast<T *>(Mem);
 }
 
 // Releases what kvn_UtilNewArray gave; null accepted.
@@ -57,12 +60,13 @@ inline void kvn_UtilDeleteArray(void *Ptr) { kvn_SysLoadRelaxed(kvn_SysDeleteArr
 // Class-level new and delete through the system layer's hooks.
 #define KVN_UTIL_DECLARE_ALLOC                                                  \
   static void *operator new(size_t Size) {                                      \
-    return kvn_SysLoadRelaxed(kvn_SysNewFunc)(kvn_UtilAllocBytes(Size, 1));     \
+    void *const Mem = kvn_SysLoadRelaxed(kvn_SysNewFunc)(kvn_UtilAllocBytes(Size, 1)); \
+    if (Mem == nullptr) throw std::bad_alloc();                                 \
+    return Mem;                                                                 \
   }                                                                             \
   static void operator delete(void *Ptr) { kvn_SysLoadRelaxed(kvn_SysDeleteFunc)(Ptr); } \
   static void *operator new[](size_t Size) {                                    \
-    return kvn_SysLoadRelaxed(kvn_SysNewArrayInfoFunc)(kvn_UtilAllocBytes(Size, 1), \
-                                                       __FILE__, __LINE__);     \
+    return kvn_UtilNewArray<char>(Size, __FILE__, __LINE__);                    \
   }                                                                             \
   static void operator delete[](void *Ptr) { kvn_UtilDeleteArray(Ptr); }
 
@@ -89,6 +93,12 @@ class kvn_CUtilOwnArray {
   }
   T *Get() const { return m_Data; }
   operator T *() const { return m_Data; }
+  /// Exchanges the arrays of the two owners; allocates nothing.
+  void Swap(kvn_CUtilOwnArray &Other) {
+    T *const Data = m_Data;
+    m_Data = Other.m_Data;
+    Other.m_Data = Data;
+  }
 
  private:
   T *m_Data;  ///< first element, or null while nothing is allocated

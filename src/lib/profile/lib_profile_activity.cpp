@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cassert>
 
-#include "lib/profile/lib_profile_eval.h"
+#include "lib/profile/lib_profile_lock.h"
 #include "lib/profile/lib_profile_thread.h"
 #include "util/base/util_mutexlock.h"
 
@@ -98,6 +98,10 @@ constinit kvn_CUtilMutex &kvn_CLibProfileActivity::m_Mutex = kvn_g_LibProfileMut
 kvn_CLibProfileActivity::kvn_CLibProfileActivity(void *ThreadHandle) {
   kvn_CUtilMutexLock Lock(&m_Mutex);
   if (s_Owner != nullptr) return;
+  // A thread whose tracking ended without the handshake (it was stopped
+  // inside its hook) may still store into m_Root and m_Cnt once: no new
+  // tracking until that hook has ended.
+  if (!kvn_CLibProfileThreadStack::PublishedRootFree(&m_Root)) return;
   s_Owner = this;
   kvn_SysStoreRelaxed(kvn_SysActivityBeginFunc, &ActivityBegin);
   kvn_SysStoreRelaxed(kvn_SysActivityEndFunc, &ActivityEnd);

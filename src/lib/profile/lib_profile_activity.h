@@ -41,13 +41,18 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileActivity {
   /// std::bad_alloc, leaving nothing tracked), else at that thread's first
   /// begin. That thread's end also ends tracking. Only one tracker tracks at a time: one
   /// constructed while another is alive changes nothing, its destruction
-  /// neither (OwnsTracking tells).
+  /// neither (OwnsTracking tells); so does one constructed while the thread
+  /// of an earlier tracker is still stopped inside the hook that its end
+  /// could not wait out (after a wait of up to 50 ms for it).
   explicit kvn_CLibProfileActivity(void *ThreadHandle);
   /// Ends tracking if this object began it: under the lock clears
   /// m_ThreadHandle and the stack and puts the system layer's standard
   /// hooks back (whatever was installed before). From another thread than
   /// the profiled one it waits until that thread is outside its hooks (a
-  /// few nanoseconds, or its next time slice when it was preempted there).
+  /// few nanoseconds, or its next time slice when it was preempted there),
+  /// 50 ms at most: a thread stopped inside its hook longer (a signal
+  /// handler that waits) keeps its record, which is no longer sampled, and
+  /// the next tracker waits for that hook's end (lib_profile_thread.h).
   ~kvn_CLibProfileActivity();
   /// Changes nothing.
   kvn_CLibProfileActivity &operator=(const kvn_CLibProfileActivity &);

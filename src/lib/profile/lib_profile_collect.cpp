@@ -54,6 +54,11 @@ constexpr int64_t kQueuedNanos = 20000;
 // Earliest a real sleep of the sampling thread ends before its deadline, in
 // nanoseconds: it aims early by at most 0.2 ms, the kernel's usual lateness.
 constexpr int64_t kEarlyNanos = 200000;
+// Time after a sample's start, in nanoseconds, beyond which a stack copy
+// that keeps finding its thread's stack moved gives up after its first few
+// checks: the module lock's hold per sample is its threads' depth to copy
+// plus about this.
+constexpr int64_t kCopyBudgetNanos = 200000;
 // The share of late samples above which the report says so.
 constexpr double kMaxLateShare = 0.03;
 // Decimals that show kLateNanos in milliseconds exactly in the late message.
@@ -122,7 +127,8 @@ kvn_CLibProfileCollect::kvn_CLibProfileCollect(kvn_CUtilMsgHandler *MsgHandler,
   // the tracking that m_Activity began.
   if (!m_Activity.OwnsTracking())
     throw std::logic_error(
-        "kvn_CLibProfileCollect: another collector is alive; one at a time is supported");
+        "kvn_CLibProfileCollect: another collector is alive, or the last one's thread is still stopped inside "
+        "a hook; one at a time is supported");
   m_SampleLimit = SampleLimit <= 0 ? kDefaultSampleLimit : SampleLimit;
   m_SampleCnt = 0;
   m_FrameSampleCnt = 0;
@@ -148,7 +154,6 @@ kvn_CLibProfileCollect::kvn_CLibProfileCollect(kvn_CUtilMsgHandler *MsgHandler,
   m_Running = false;
   m_FirstFrame = true;
   m_FinishThread = false;
-  m_ConstructingThread = kvn_SysThreadGetCurrent();
   m_Pid = getpid();
   for (int &E : m_SlotEntry) E = -1;
   if (!ThreadCreate(0))
@@ -173,30 +178,69 @@ kvn_CLibProfileCollect::~kvn_CLibProfileCollect() {
   ThreadResume();
   ThreadWaitFinished();
   // The added threads' tracking ends here; the constructing thread's with
-  // m_Activity. Each waits until its thread is outside its hooks.
+  // m_Activity. Each waits until its thread is outside its hooks, all of
+  // them together for one handshake's time at most: an added thread
+  // stopped inside its hook is left with its record, which is its own.
   kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
+  const int64_t Deadline = NowNanos() + kvn_CLibProfileThreadStack::kHandshakeNanos;
   for (int Slot = 1; Slot <= kMaxAddedThreads; ++Slot)
     if (m_SlotEntry[Slot] >= 0)
-      if (kvn_CLibProfileThreadStack *const S = kvn_CLibProfileThreadStack::InSlot(Slot)) S->Untrack();
+      if (kvn_CLibProfileThreadStack *const S = kvn_CLibProfileThreadStack::InSlot(Slot)) S->Untrack(false, Deadline);
   delete m_Rec;
 }
 
+namespace {
+
+// Copies Name into Out (Len bytes), cut before a character that would not
+// fit whole.
+void CopyThreadName(char *Out, int Len, const char *Name) {
+  int N = 0;
+  if (Name != nullptr)
+    while (N < Len - 1 && Name[N] != '\0') ++N;
+  if (Name != nullptr && Name[N] != '\0')
+    while (N > 0 && (static_cast<unsigned char>(Name[N]) & 0xc0) == 0x80) --N;
+  for (int I = 0; I < N; ++I) Out[I] = Name[I];
+  Out[N] = '\0';
+}
+
+}  // namespace
+
 bool kvn_CLibProfileCollect::AddThread(const char *ThreadName) {
   kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
-  if (getpid() != m_Pid || kvn_SysThreadGetCurrent() == m_ConstructingThread) return false;
+  if (getpid() != m_Pid) return false;
+  // Whether the calling thread is profiled is its own record's to say: the
+  // system may give a new thread the handle of one that ended, even the
+  // constructing thread's.
   if (const kvn_CLibProfileThreadStack *const Mine = kvn_CLibProfileThreadStack::Current();
       Mine != nullptr && Mine->IsTracked())
     return false;
   int Slot = 1;
   while (Slot <= kMaxAddedThreads && kvn_CLibProfileThreadStack::InSlot(Slot) != nullptr) ++Slot;
-  if (Slot > kMaxAddedThreads || m_ThreadEntryCnt == kMaxThreadEntries) return false;
+  if (Slot > kMaxAddedThreads || m_ThreadEntryCnt == kMaxThreadEntries) {
+    if (!m_ThreadLimitSent) {
+      m_ThreadLimitSent = true;
+      kvn_CUtilMsg Msg;
+      kvn_LibProfileSendMsg(m_MsgHandler.Get(), Msg, "app/player/player.profile_thread_limit",
+                            "Profile: Thread limit reached ([1] at once, [2] since the last reset); thread '[3]' "
+                            "and any others added before the next reset are not profiled.",
+                            m_Info, kvn_CUtilStrUtil::StrOfIntps(kMaxAddedThreads, 0, 0),
+                            kvn_CUtilStrUtil::StrOfIntps(kMaxThreadEntries, 0, 0),
+                            ThreadName != nullptr ? ThreadName : "");
+    }
+    return false;
+  }
   kvn_CLibProfileThreadStack *Stack;
   try {
-    // Taken once, at the first added thread, so that a collector without
-    // one allocates what it always did.
-    if (m_ThreadTags.Get() == nullptr) {
-      m_ThreadEntries.Alloc(kMaxThreadEntries);
-      m_ThreadTags.Alloc(kMaxThreadEntries);
+    // The tags are taken once, at the first added thread, so that a
+    // collector without one allocates what it always did; the entries grow.
+    if (m_ThreadTags.Get() == nullptr) m_ThreadTags.Alloc(kMaxThreadEntries);
+    if (m_ThreadEntryCnt == m_ThreadEntryCap) {
+      const int Cap = m_ThreadEntryCap == 0 ? 16 : 2 * m_ThreadEntryCap;
+      kvn_CUtilOwnArray<ThreadEntry> Bigger;
+      Bigger.Alloc(Cap);
+      for (int I = 0; I < m_ThreadEntryCnt; ++I) Bigger.Get()[I] = m_ThreadEntries.Get()[I];
+      m_ThreadEntries.Swap(Bigger);
+      m_ThreadEntryCap = Cap;
     }
     Stack = &kvn_CLibProfileThreadStack::Mine();
   } catch (...) {
@@ -207,7 +251,15 @@ bool kvn_CLibProfileCollect::AddThread(const char *ThreadName) {
   // tracked, whatever its entry says.
   if (m_SlotEntry[Slot] >= 0) m_ThreadEntries.Get()[m_SlotEntry[Slot]].m_Slot = -1;
   const int64_t Cnt = Stack->GetCnt();
-  m_ThreadEntries.Get()[m_ThreadEntryCnt] = {ThreadName != nullptr ? ThreadName : "", Slot, false, 0, 0, Cnt, Cnt, {}};
+  ThreadEntry &E = m_ThreadEntries.Get()[m_ThreadEntryCnt];
+  CopyThreadName(E.m_Name, kThreadNameLen, ThreadName);
+  E.m_Slot = Slot;
+  E.m_InFrame = false;
+  E.m_TotActivityCnt = 0;
+  E.m_FrameActivityCnt = 0;
+  E.m_PrevCnt = Cnt;
+  E.m_LastCnt = Cnt;
+  E.m_Busy = {};
   m_SlotEntry[Slot] = m_ThreadEntryCnt++;
   return true;
 }
@@ -299,6 +351,7 @@ void kvn_CLibProfileCollect::Reset() {
     m_ThreadEntries.Get()[Kept++] = E;
   }
   m_ThreadEntryCnt = Kept;
+  m_ThreadLimitSent = false;
 }
 
 int kvn_CLibProfileCollect::ThreadMain() {
@@ -367,18 +420,23 @@ int WriteSample(const char **Data, int Cnt, int Limit, const char *Mark, NextFn 
 }  // namespace
 
 int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
+  // The run-queue read costs a read of a file (about half a microsecond):
+  // taken before the lock, which frame marks and reports wait for.
+  const int64_t Queued = kvn_SysLoadRelaxed(kvn_SysThreadQueuedNanosFunc)();
   kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
   // Read under the lock: waiting for it makes a sample late too. A sample
   // that Stop held until the next Start is late by the time stopped, which
   // says nothing of the sampler. Deadline is never below 0, so the
   // difference cannot overflow.
   const int64_t Now = NowNanos();
-  const int64_t Queued = kvn_SysLoadRelaxed(kvn_SysThreadQueuedNanosFunc)();
   const bool Waited = Queued < 0 || m_PrevQueued < 0 || Queued - m_PrevQueued > kQueuedNanos;
   m_PrevQueued = Queued;
   const bool Late = Now - Deadline > kLateNanos && Waited && !m_DeadlineStale;
   m_States.ReadTick(Now, m_DeadlineStale);
   m_DeadlineStale = false;
+  // The copies' checks beyond the first few stop here, so that the lock's
+  // hold per sample stays bounded by the stacks' depth plus this.
+  const int64_t CopyDeadline = Now + kCopyBudgetNanos;
   [[maybe_unused]] const int Before = m_SampleCnt;
   // In recorder mode the tick is written whole into the recorder's scratch
   // first, then into the ring.
@@ -390,24 +448,28 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
   // Every profiled thread's stack at this tick, from its record and without
   // its help; layers without a name are left out, a thread without a record
   // (the constructing one's tracking ended) gives the marker alone. A
-  // thread that stayed inside a change of its stack through every try
-  // leaves the tick without a sample of any thread, so that all have the
-  // same number per frame. An added thread's sample begins with its tag.
+  // thread whose stack moved under every check of its copy loses its own
+  // sample of this tick (counted in m_SkippedCnt); the others keep theirs.
+  // The constructing thread's frames are every thread's, so a tick without
+  // its sample has none of any thread. An added thread's sample begins with
+  // its tag.
   auto Append = [&](const kvn_CLibProfileThreadStack *Stack, const char *Tag) {
+    const int Start = Cnt;
     if (Tag != nullptr && Cnt < Limit) Data[Cnt++] = Tag;
     if (Stack != nullptr) {
-      const int NameCnt = Stack->CopyNames(Data + Cnt, Limit - Cnt);
-      if (NameCnt < 0) return false;
+      const int NameCnt = Stack->CopyNames(Data + Cnt, Limit - Cnt, CopyDeadline);
+      if (NameCnt < 0) {
+        Cnt = Start;
+        ++m_SkippedCnt;
+        return false;
+      }
       Cnt += NameCnt;
     }
     if (Cnt < Limit) Data[Cnt++] = Mark + m_States.CodeOf(Stack);
     return true;
   };
-  if (!Append(kvn_CLibProfileThreadStack::InSlot(0), nullptr)) {
-    ++m_SkippedCnt;
-    return Now;
-  }
-  uint64_t Sampled = 0;  ///< slots with a sample in this tick
+  if (!Append(kvn_CLibProfileThreadStack::InSlot(0), nullptr)) return Now;
+  uint64_t Sampled = 1;  ///< slots with a sample in this tick
   for (int Slot = 1; Slot <= kMaxAddedThreads && m_ThreadEntryCnt > 0; ++Slot) {
     const int Entry = m_SlotEntry[Slot];
     if (Entry < 0) continue;
@@ -419,11 +481,8 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
       m_SlotEntry[Slot] = -1;
       continue;
     }
-    if (!Append(Stack, m_ThreadTags.Get() + Entry)) {
-      ++m_SkippedCnt;
-      return Now;
-    }
     E.m_LastCnt = Stack->GetCnt();
+    if (!Append(Stack, m_ThreadTags.Get() + Entry)) continue;
     Sampled |= uint64_t(1) << Slot;
   }
   if (!Rec) {
@@ -434,7 +493,7 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
     if (Cnt == Limit && !kvn_LibProfileIsMark(Data[Cnt - 1], Mark)) ++m_Rec->m_DroppedTicks;
     return Now;
   }
-  m_States.Commit();
+  m_States.Commit(Sampled);
   for (int Slot = 1; Slot <= kMaxAddedThreads; ++Slot)
     if (((Sampled >> Slot) & 1) != 0) m_ThreadEntries.Get()[m_SlotEntry[Slot]].m_InFrame = true;
   if (Late) ++m_FrameLateCnt;

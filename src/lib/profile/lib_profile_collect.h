@@ -66,7 +66,9 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// size does not fit the allocation hook's size type), std::runtime_error
   /// when the sampling thread cannot be created, and std::logic_error while
   /// another collector is alive in the process (one at a time is supported;
-  /// the other one goes on undisturbed). On every failure nothing is kept
+  /// the other one goes on undisturbed), or while the thread of the last one
+  /// is still stopped inside the hook that its destruction could not wait
+  /// out (kvn_CLibProfileActivity's destructor). On every failure nothing is kept
   /// and the handler's reference is released (a handler held by nobody else
   /// is deleted); the standard hooks are back, except after a refusal, which
   /// leaves the living collector's tracking alone. The end of the constructing
@@ -114,12 +116,15 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// Profiles the calling thread too, from now until RemoveThread on it or
   /// its end, at the same ticks as the constructing thread: every sample
   /// takes every profiled thread, and frames are the constructing thread's.
-  /// ThreadName follows the rule of activity names (it must stay valid
-  /// until the last report); null counts as "". Returns true when the
-  /// calling thread is now profiled; false, changing nothing, when it is
-  /// the constructing thread, is profiled already, when 63 threads are
-  /// added already (or 1024 were added since construction or the last
-  /// Reset), when no memory can be had, or in the child of a fork. Its
+  /// ThreadName is copied (null counts as ""); a name longer than 63 bytes
+  /// is cut there, before a character that it would split. Returns true
+  /// when the calling thread is now profiled, whichever thread handle the
+  /// system gave it; false, changing nothing, when it is profiled already
+  /// (the constructing thread while its tracking lasts, or added before),
+  /// when no memory can be had, in the child of a fork, or at a limit: 63
+  /// added threads at once, 65536 added since construction or the last
+  /// Reset. Reaching a limit sends one message (code
+  /// "app/player/player.profile_thread_limit") until the next Reset. Its
   /// hooks then cost it what the constructing thread's cost it.
   bool AddThread(const char *ThreadName);
   /// On a thread that AddThread added: ends its profiling. What it left in
@@ -174,10 +179,12 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   /// Threads tracked at once beside the constructing one.
   static constexpr int kMaxAddedThreads = 63;
   /// Added threads remembered between two Resets (each AddThread is one).
-  static constexpr int kMaxThreadEntries = 1024;
+  static constexpr int kMaxThreadEntries = 65536;
+  /// Bytes of an added thread's name, with its terminating zero.
+  static constexpr int kThreadNameLen = 64;
   /// One AddThread: its thread's name, where it is tracked, its totals.
   struct ThreadEntry {
-    const char *m_Name;        ///< the thread's name, never null
+    char m_Name[kThreadNameLen];  ///< the thread's name, copied, cut to fit
     int m_Slot;                ///< the stack record's slot while tracked, else -1
     bool m_InFrame;            ///< it has a sample in the frame in progress
     uint64_t m_TotActivityCnt; ///< activities it began in the complete frames it has samples in
@@ -298,15 +305,16 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   uint64_t m_TotActivityCnt;                       ///< activities begun in the complete frames
   int m_FrameLateCnt;                              ///< late samples of the frame in progress
   int m_TotLateCnt;                                ///< late samples of the counted frames
-  int64_t m_SkippedCnt = 0;                        ///< ticks without a sample: a stack that kept changing
+  int64_t m_SkippedCnt = 0;                        ///< thread samples lost: a stack that kept moving under its copy
   int64_t m_PrevQueued = -1;                       ///< the sampling thread's run-queue wait at its last sample
-  void *m_ConstructingThread;                      ///< handle of the thread that constructed it
   int m_Pid;                                       ///< the process that constructed it; a fork child adds no thread
   /// Tag bytes, one per entry, allocated at the first AddThread: the
   /// address of byte E begins each sample of entry E in the buffer.
   kvn_CUtilOwnArray<char> m_ThreadTags;
   kvn_CUtilOwnArray<ThreadEntry> m_ThreadEntries;  ///< the entries, in the order of AddThread
   int m_ThreadEntryCnt = 0;                        ///< entries in use
+  int m_ThreadEntryCap = 0;                        ///< entries allocated; grows by doubling
+  bool m_ThreadLimitSent = false;                  ///< the thread limit message went out since the last Reset
   int m_SlotEntry[kMaxAddedThreads + 1];           ///< entry tracked in each slot, or -1; slot 0 unused
   bool m_DeadlineStale;                            ///< Start came since the last sample: the next is not judged late
   bool m_Running;                                  ///< started and not stopped

@@ -1,9 +1,9 @@
 // What the collector, the report, the stack report, the frame walk and the
-// file writers share inside the profile library: the lock check of their
-// steps, the message builder, the report's lock and pool frame, the name
-// order, the guarded ratio, the reader that splits the sample buffer into
-// complete frames and samples, and the tree's find-or-insert. Internal to
-// the library: nothing here is exported.
+// file writers share inside the profile library: the module lock (its own
+// header, included here), the message builder, the report's lock and pool
+// frame, the name order, the guarded ratio, the reader that splits the
+// sample buffer into complete frames and samples, and the tree's
+// find-or-insert. Internal to the library: nothing here is exported.
 #pragma once
 
 #include <cassert>
@@ -11,33 +11,13 @@
 #include <cstdint>
 
 #include "lib/profile/lib_profile_activity.h"
+#include "lib/profile/lib_profile_lock.h"
 #include "lib/profile/lib_profile_threadstate.h"
 #include "platform/korvane_util.h"
 #include "util/base/util_costr.h"
 #include "util/base/util_mutexlock.h"
 #include "util/base/util_tree.h"
 #include "util/mempool/util_mempool.h"
-
-// Storage of the module lock whose destructor leaves the mutex alone: the
-// lock outlives every static destructor, so a thread that still runs hooks
-// at process exit finds it whole.
-union kvn_CLibProfileMutexStorage {
-  constexpr kvn_CLibProfileMutexStorage() : m_Mutex() {}
-  ~kvn_CLibProfileMutexStorage() {}
-  kvn_CUtilMutex m_Mutex;
-};
-extern __attribute__((visibility("hidden"))) kvn_CLibProfileMutexStorage kvn_g_LibProfileMutexStorage;
-
-// The module lock, kvn_CLibProfileActivity::m_Mutex, as this library's own
-// code reaches it: at a fixed address, not through the exported reference
-// (which costs two dependent loads on every lock).
-inline kvn_CUtilMutex &kvn_LibProfileMutex() { return kvn_g_LibProfileMutexStorage.m_Mutex; }
-
-// Debug assertion that the calling thread holds the module lock, at the top
-// of every step that reads or writes the collector's guarded fields; Step
-// names the step in the message.
-#define KVN_LIB_PROFILE_ASSERT_LOCKED(Step) \
-  assert(kvn_LibProfileMutex().IsHeldByMe() && Step " runs without the module lock")
 
 // The collector's one way to send a message: to MsgHandler at level 1, or
 // nowhere when there is no handler.

@@ -110,9 +110,11 @@ int kvn_CLibProfileThreadStates::CodeOf(const kvn_CLibProfileThreadStack *Stack)
   return I >= 0 && I < kSlotCnt && m_Slots[I].m_Stack == Stack ? m_Slots[I].m_Code : 0;
 }
 
-void kvn_CLibProfileThreadStates::Commit() {
-  for (Slot &S : m_Slots)
-    if (S.m_Emitted >= 0) S.m_Emitted += m_Quantum * kvn_LibProfileQuantaOfCode(S.m_Code);
+void kvn_CLibProfileThreadStates::Commit(uint64_t Written) {
+  for (int I = 0; I < kSlotCnt; ++I) {
+    Slot &S = m_Slots[I];
+    if (S.m_Emitted >= 0 && ((Written >> I) & 1) != 0) S.m_Emitted += m_Quantum * kvn_LibProfileQuantaOfCode(S.m_Code);
+  }
 }
 
 void kvn_LibProfileCountStates(const kvn_CLibProfileFrameReader &Reader, int ThreadCnt, int *Ready, int *Known) {

@@ -98,10 +98,11 @@ class kvn_CLibProfileThreadStates {
   /// The marker code of the sample of the thread of Stack at this tick;
   /// 0 for null.
   int CodeOf(const kvn_CLibProfileThreadStack *Stack) const;
-  /// The tick's samples were written: the waits their codes carry are
-  /// accounted. A tick without samples (dropped) calls nothing, and its
-  /// waits go to the next one.
-  void Commit();
+  /// The tick's samples were written, of the slots whose bits Written has
+  /// (bit S for slot S): the waits their codes carry are accounted. A
+  /// thread whose sample was dropped (a tick without samples calls nothing)
+  /// carries its wait to its next sample.
+  void Commit(uint64_t Written);
   /// The latest reading of the thread tracked in Slot (none before its
   /// first, or where the system gives no times).
   const kvn_CLibProfileSchedReading &ReadingOf(int Slot) const { return m_Slots[Slot].m_Reading; }

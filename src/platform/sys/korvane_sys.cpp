@@ -74,32 +74,90 @@ int64_t (*kvn_SysThreadQueuedNanosFunc)() = &kvn_SysThreadQueuedNanosStd;
 
 namespace {
 
+// The open scheduler statistics files of the process's threads, each as its
+// descriptor + 1 (0: a free place). A fork child has none of those threads:
+// its fork handler closes what they left open, so that no fork generation
+// keeps one descriptor more, and a new generation number tells the forking
+// thread that its own file is gone (it reads the parent's thread anyway).
+constexpr int kSchedStatPlaces = 64;
+std::atomic<int> s_SchedStatFds[kSchedStatPlaces];
+std::atomic<unsigned> s_SchedStatForkGen{0};
+
+void ForgetSchedStatInForkChild() {
+  for (std::atomic<int> &Place : s_SchedStatFds)
+    if (const int Fd = Place.exchange(0, std::memory_order_relaxed) - 1; Fd >= 0) close(Fd);
+  s_SchedStatForkGen.fetch_add(1, std::memory_order_relaxed);
+}
+[[maybe_unused]] const int s_SchedStatAtFork = pthread_atfork(nullptr, nullptr, &ForgetSchedStatInForkChild);
+
 // The calling thread's scheduler statistics file, opened at its first read
 // and closed when the thread ends: "<on cpu ns> <run-queue ns> <slices>".
+// One that finds no free place in s_SchedStatFds is opened for each read.
 struct ThreadSchedStat {
-  int m_Fd = -2;  ///< -2 not opened yet, -1 not to be had
+  int m_Fd = -2;        ///< -2 not opened yet, -1 not to be had, -3 opened per read
+  int m_Place = -1;     ///< its place in s_SchedStatFds, or -1: opened per read
+  unsigned m_Gen = 0;   ///< fork generation it was opened in
   ~ThreadSchedStat() {
-    if (m_Fd >= 0) close(m_Fd);
+    if (m_Fd < 0 || m_Gen != s_SchedStatForkGen.load(std::memory_order_relaxed)) return;
+    int Expected = m_Fd + 1;
+    if (m_Place >= 0 && s_SchedStatFds[m_Place].compare_exchange_strong(Expected, 0)) close(m_Fd);
   }
 };
 thread_local ThreadSchedStat t_SchedStat;
 
-}  // namespace
+constexpr const char *kSchedStatPath = "/proc/thread-self/schedstat";
 
-int64_t kvn_SysThreadQueuedNanosStd() {
-  ThreadSchedStat &S = t_SchedStat;
-  if (S.m_Fd == -2) S.m_Fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-  if (S.m_Fd < 0) return -1;
+// "<on cpu ns> <run-queue ns> <slices>" read at Fd: the run-queue time, or
+// -1. A kernel that keeps no scheduler statistics writes zeros: a thread
+// that is running now has been given a processor at least once, so zero
+// slices mean "cannot say" (its time on a processor may still read 0 just
+// after a fork).
+int64_t ParseQueuedNanos(int Fd) {
   char Buf[96];
-  const ssize_t Len = pread(S.m_Fd, Buf, sizeof Buf - 1, 0);
+  const ssize_t Len = pread(Fd, Buf, sizeof Buf - 1, 0);
   if (Len <= 0) return -1;
   Buf[Len] = '\0';
   char *End = nullptr;
   std::strtoll(Buf, &End, 10);
   if (End == Buf) return -1;
-  char *Queued = End;
+  char *const Queued = End;
   const long long Nanos = std::strtoll(Queued, &End, 10);
-  return End == Queued ? -1 : static_cast<int64_t>(Nanos);
+  if (End == Queued || Nanos < 0) return -1;
+  char *const Slices = End;
+  const long long SliceCnt = std::strtoll(Slices, &End, 10);
+  return End == Slices || SliceCnt <= 0 ? -1 : static_cast<int64_t>(Nanos);
+}
+
+}  // namespace
+
+int64_t kvn_SysThreadQueuedNanosStd() {
+  ThreadSchedStat &S = t_SchedStat;
+  const unsigned Gen = s_SchedStatForkGen.load(std::memory_order_relaxed);
+  // Forked since it was opened: the child's handler closed it.
+  if (S.m_Fd >= 0 && S.m_Gen != Gen) S.m_Fd = -2;
+  if (S.m_Fd == -2) {
+    S.m_Fd = open(kSchedStatPath, O_RDONLY | O_CLOEXEC);
+    S.m_Gen = Gen;
+    S.m_Place = -1;
+    for (int P = 0; S.m_Fd >= 0 && P < kSchedStatPlaces && S.m_Place < 0; ++P) {
+      int Expected = 0;
+      if (s_SchedStatFds[P].compare_exchange_strong(Expected, S.m_Fd + 1)) S.m_Place = P;
+    }
+    if (S.m_Fd >= 0 && S.m_Place < 0) {
+      close(S.m_Fd);
+      S.m_Fd = -3;
+    }
+  }
+  if (S.m_Fd == -3) {
+    // No place to register it: opened and closed for each read.
+    const int Fd = open(kSchedStatPath, O_RDONLY | O_CLOEXEC);
+    if (Fd < 0) return -1;
+    const int64_t Nanos = ParseQueuedNanos(Fd);
+    close(Fd);
+    return Nanos;
+  }
+  if (S.m_Fd < 0) return -1;
+  return ParseQueuedNanos(S.m_Fd);
 }
 
 // ---------------------------------------------------------------------------
