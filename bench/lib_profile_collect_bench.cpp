@@ -1,13 +1,15 @@
 // Costs the collector adds: one sample by stack depth (beside one lock and
 // unlock of the module mutex), one frame mark (beside one read of the
 // monotonic clock), and the slowdown of the profiled thread's own activity
-// loop while sampling runs at the default interval.
+// loop while sampling runs at the default interval; the frame mark, a frame
+// of one sample and the activity loop in recorder mode beside batch mode.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
 #include <atomic>
 #include <barrier>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -94,12 +96,50 @@ void BM_FloorLockedClockRead(benchmark::State &State) {
 }
 BENCHMARK(BM_FloorLockedClockRead);
 
+// Recorder mode (1) or batch mode (0) for C, before it starts: the ring
+// without a folder, so that no write-out runs.
+void ChooseMode(kvn_CLibProfileCollect &C, int64_t Recorder) {
+  if (Recorder != 0 && !C.SetRecorder(kvn_CLibProfileRecorder{})) std::abort();
+}
+
+// The frame mark alone, in batch mode and in recorder mode, with the
+// sampler at the default interval: nearly every mark finds no sample since
+// the previous one.
 void BM_CatchFrame(benchmark::State &State) {
   kvn_CLibProfileCollect C(nullptr, "", 0, 0.001f);
+  ChooseMode(C, State.range(0));
   C.Start();
   for (auto _ : State) C.CatchFrame();
 }
-BENCHMARK(BM_CatchFrame);
+BENCHMARK(BM_CatchFrame)->ArgName("recorder")->Arg(0)->Arg(1);
+
+// A frame of one sample of a two-deep stack, taken as the sampling thread
+// takes it, and its frame mark, which closes the frame: in recorder mode the
+// tick goes through the ring and the mark through the hitch test. The batch
+// buffer is emptied before it fills (outside the timing, in both modes).
+void BM_SampleAndFrame(benchmark::State &State) {
+  kvn_CLibProfileCollect C(nullptr, "", 0, 3600.0f);
+  ChooseMode(C, State.range(0));
+  const kvn_CLibProfileCollectTestPeer Peer(&C);
+  kvn_CSysActivityScope A("a"), B("b");
+  C.Start();
+  C.CatchFrame();
+  constexpr int kPerRound = 200000;  // frames of four positions in 1 << 20
+  int Left = kPerRound;
+  for (auto _ : State) {
+    if (--Left == 0) {
+      State.PauseTiming();
+      C.Reset();
+      C.Start();
+      C.CatchFrame();
+      Left = kPerRound;
+      State.ResumeTiming();
+    }
+    Peer.CatchSample();
+    C.CatchFrame();
+  }
+}
+BENCHMARK(BM_SampleAndFrame)->ArgName("recorder")->Arg(0)->Arg(1);
 
 // The profiled thread's loop: two nested activities begun and ended inside
 // an open one.
@@ -116,12 +156,15 @@ void ActivityLoop(benchmark::State &State) {
 // The loop under a running collector, sampling at the default interval (1)
 // or with an interval of an hour (0): the difference is what sampling costs
 // the profiled thread.
+// In recorder mode (second argument 1) the hooks are the same; the
+// sampler's ticks go through the ring.
 void BM_ActivityLoop(benchmark::State &State) {
   kvn_CLibProfileCollect C(nullptr, "", 0, State.range(0) != 0 ? 0.001f : 3600.0f);
+  ChooseMode(C, State.range(1));
   C.Start();
   ActivityLoop(State);
 }
-BENCHMARK(BM_ActivityLoop)->ArgName("sampling")->Arg(0)->Arg(1)->MinTime(1.0);
+BENCHMARK(BM_ActivityLoop)->ArgNames({"sampling", "recorder"})->ArgsProduct({{0, 1}, {0, 1}})->MinTime(1.0);
 
 // The same loop while the collector is stopped: its sampling thread is held,
 // and every outermost lock looks whether the caller is the held thread.
