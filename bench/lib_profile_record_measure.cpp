@@ -85,7 +85,10 @@ std::string TopActivity(const std::string &Path) {
 }
 
 int Record(double Secs, bool Spikes) {
-  const std::string Folder = (std::filesystem::temp_directory_path() / "kvn_record_measure").string();
+  // A folder of this process's own: two runs side by side must not empty
+  // each other's.
+  const std::string Folder =
+      (std::filesystem::temp_directory_path() / ("kvn_record_measure." + std::to_string(getpid()))).string();
   std::filesystem::remove_all(Folder);
   std::filesystem::create_directories(Folder);
   kvn_CUtilPtr<CountingHandler> Handler;
