@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "compare_json.h"
+#include "lib/profile/lib_profile_student.h"
 #include "lib/profile/lib_profile_write.h"
 
 namespace kvn_ToolCompare {
@@ -176,69 +177,12 @@ bool kvn_ToolCompareLoadRun(const std::string &Path, kvn_CToolCompareRun &Out, s
 }
 
 // ---------------------------------------------------------------------------
-// Student's t
+// Student's t: the library's own, so that the comparison's intervals are
+// the slow-frame analysis'.
 
-namespace {
+double kvn_ToolCompareTwoSidedP(double T, double Df) { return kvn_LibProfileStudent::TwoSidedP(T, Df); }
 
-// The continued fraction of the regularized incomplete beta function
-// I_X(A, B), modified Lentz's method; converges fast for X < (A+1)/(A+B+2).
-double BetaFraction(double A, double B, double X) {
-  constexpr double kTiny = 1e-300, kEps = 1e-15;
-  double C = 1, D = 1 - (A + B) * X / (A + 1);
-  if (std::fabs(D) < kTiny) D = kTiny;
-  D = 1 / D;
-  double H = D;
-  for (int M = 1; M <= 500; ++M) {
-    const int M2 = 2 * M;
-    double Aa = M * (B - M) * X / ((A + M2 - 1) * (A + M2));
-    D = 1 + Aa * D;
-    if (std::fabs(D) < kTiny) D = kTiny;
-    C = 1 + Aa / C;
-    if (std::fabs(C) < kTiny) C = kTiny;
-    D = 1 / D;
-    H *= D * C;
-    Aa = -(A + M) * (A + B + M) * X / ((A + M2) * (A + M2 + 1));
-    D = 1 + Aa * D;
-    if (std::fabs(D) < kTiny) D = kTiny;
-    C = 1 + Aa / C;
-    if (std::fabs(C) < kTiny) C = kTiny;
-    D = 1 / D;
-    const double Del = D * C;
-    H *= Del;
-    if (std::fabs(Del - 1) < kEps) break;
-  }
-  return H;
-}
-
-double IncompleteBeta(double A, double B, double X) {
-  if (X <= 0) return 0;
-  if (X >= 1) return 1;
-  const double LnBeta = std::lgamma(A) + std::lgamma(B) - std::lgamma(A + B);
-  const double Front = std::exp(A * std::log(X) + B * std::log1p(-X) - LnBeta);
-  if (X < (A + 1) / (A + B + 2)) return Front * BetaFraction(A, B, X) / A;
-  return 1 - Front * BetaFraction(B, A, 1 - X) / B;
-}
-
-}  // namespace
-
-double kvn_ToolCompareTwoSidedP(double T, double Df) {
-  if (!(Df >= 1)) Df = 1;
-  if (std::isnan(T)) return 1;
-  if (std::isinf(T)) return 0;
-  const double P = IncompleteBeta(Df / 2, 0.5, Df / (Df + T * T));
-  return std::clamp(P, 0.0, 1.0);
-}
-
-double kvn_ToolCompareT975(double Df) {
-  // Bisection on the two-sided p-value, which falls as T grows: 0.05 lies
-  // between 0 and the quantile of one degree of freedom (12.71).
-  double Lo = 0, Hi = 13;
-  for (int I = 0; I < 100; ++I) {
-    const double Mid = (Lo + Hi) / 2;
-    (kvn_ToolCompareTwoSidedP(Mid, Df) > 0.05 ? Lo : Hi) = Mid;
-  }
-  return (Lo + Hi) / 2;
-}
+double kvn_ToolCompareT975(double Df) { return kvn_LibProfileStudent::T975(Df); }
 
 std::vector<double> kvn_ToolCompareHolm(const std::vector<double> &P) {
   const size_t M = P.size();
