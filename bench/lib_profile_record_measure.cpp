@@ -132,6 +132,10 @@ int Record(double Secs, bool Spikes) {
   double LongestMarkMs = 0, MinRss = 1e300, MaxRss = 0;
   long Frames = 0;
   int Planted = 0;
+  // Every frame mark's time: a preempted mark on a loaded machine is one
+  // in thousands, a mark that waits for the lock would be many.
+  std::vector<double> MarkTimes;
+  MarkTimes.reserve(static_cast<size_t>(Secs * 200));
   for (;;) {
     const double At = std::chrono::duration<double>(Clock::now() - Begin).count();
     if (At >= Secs) break;
@@ -140,7 +144,9 @@ int Record(double Secs, bool Spikes) {
     Threads.RunFrame(Dice, Spike ? 1 : 0);
     const Clock::time_point M0 = Clock::now();
     C->CatchFrame();
-    LongestMarkMs = std::max(LongestMarkMs, std::chrono::duration<double, std::milli>(Clock::now() - M0).count());
+    const double MarkMs = std::chrono::duration<double, std::milli>(Clock::now() - M0).count();
+    LongestMarkMs = std::max(LongestMarkMs, MarkMs);
+    MarkTimes.push_back(MarkMs);
     ++Frames;
     if (Wrapped >= 0) {
       const double Rss = ResidentMb();
@@ -165,6 +171,12 @@ int Record(double Secs, bool Spikes) {
   std::printf("full-buffer messages %d; write-outs %d (failed %d), %d ranking Decompress first; longest frame "
               "mark %.3f ms\n",
               Handler.Get()->m_Full, Handler.Get()->m_Hitches, Handler.Get()->m_Failed, TopDecompress, LongestMarkMs);
+  std::sort(MarkTimes.begin(), MarkTimes.end());
+  const auto At = [&](double Q) { return MarkTimes.empty() ? 0.0 : MarkTimes[size_t(Q * double(MarkTimes.size() - 1))]; };
+  std::printf("frame marks: median %.4f ms, p99.9 %.4f ms, p99.99 %.4f ms; %ld of %zu over 0.5 ms\n", At(0.5),
+              At(0.999), At(0.9999),
+              long(std::count_if(MarkTimes.begin(), MarkTimes.end(), [](double T) { return T > 0.5; })),
+              MarkTimes.size());
   std::filesystem::remove_all(Folder);
   return 0;
 }

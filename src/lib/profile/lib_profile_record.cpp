@@ -4,6 +4,7 @@
 #include "lib/profile/lib_profile_record.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -89,6 +90,16 @@ bool kvn_CLibProfileCollect::SetRecorder(const kvn_CLibProfileRecorder &S) {
       delete R;
       return false;
     }
+    // Every page of the ring is touched now, once: a frame ring of half a
+    // position per frame fills for hours before it wraps, and the resident
+    // memory of a recorder left on must be what it is after its first
+    // minute, not creep up by a few kilobytes a second until then. About a
+    // millisecond per 4 MB, before the first Start.
+    std::memset(static_cast<void *>(m_SampleArray.Get()), 0, sizeof(const char *) * size_t(m_SampleLimit));
+    std::memset(static_cast<void *>(m_FrameTimes.Get()), 0, sizeof(float) * size_t(m_SampleLimit / 2 + 1));
+    std::memset(static_cast<void *>(R->m_Scratch.Get()), 0, sizeof(const char *) * size_t(R->m_ScratchCap));
+    std::memset(static_cast<void *>(R->m_Frames.Get()), 0, sizeof(kvn_CLibProfileRecFrame) * size_t(R->m_FrameCap));
+    std::memset(static_cast<void *>(R->m_Pairs.Get()), 0, sizeof(kvn_CLibProfileRecPair) * size_t(R->m_PairCap));
     // Set before the thread starts, which reads it from its first line on.
     m_Rec = R;
     if (!R->m_Thread->ThreadCreate(1)) {
@@ -267,8 +278,14 @@ kvn_CLibProfileView kvn_CLibProfileCollect::TakeView(kvn_CLibProfileReadScope &S
   const int64_t F0 = R.m_HeadFrame, F1 = R.m_NextFrame;
   const int64_t Q0 = R.m_HeadPair;
   const int PosCnt = static_cast<int>(P1 - P0), FrameCnt = static_cast<int>(F1 - F0);
-  const char **Data = kvn_UtilMemPoolAllocArray<const char *>(Pool, static_cast<size_t>(PosCnt) + 1);
-  float *Lengths = kvn_UtilMemPoolAllocArray<float>(Pool, static_cast<size_t>(FrameCnt) + 1);
+  // Room for the whole ring whatever it holds now: every copy asks its pool
+  // for the same sizes, so a pool that serves one report after another
+  // reuses its chunks instead of giving a slightly smaller one back to the
+  // heap for a slightly larger one each time, which made the heap grow by
+  // a few kilobytes a second over hours.
+  assert(PosCnt <= m_SampleLimit && FrameCnt <= R.m_FrameCap);
+  const char **Data = kvn_UtilMemPoolAllocArray<const char *>(Pool, static_cast<size_t>(m_SampleLimit) + 1);
+  float *Lengths = kvn_UtilMemPoolAllocArray<float>(Pool, static_cast<size_t>(R.m_FrameCap) + 1);
   for (int I = 0; I < m_ThreadEntryCnt; ++I) Acts[I] = 0;
   // Pinned, the held positions from P0 on are not written again, and with
   // them the frames and pairs they hold: the copy needs no lock. Without a
