@@ -53,6 +53,7 @@ struct Model {
   bool Running = false;
   bool FirstFrame = true;
   int64_t Begun = 0, PrevBegun = 0;
+  uint64_t FrameBegun = 0;  ///< begun in the frame in progress: marks without a sample merge into it
   uint64_t TotBegun = 0;
   int FullMsgs = 0;
 
@@ -75,11 +76,12 @@ struct Model {
       FirstFrame = false;
       Used = FrameEnd;
       Tail.clear();
+      FrameBegun = 0;
       return;
     }
     if (Full) return;
     if (Used == FrameEnd) {
-      TotBegun += static_cast<uint32_t>(Begun - Prev);
+      FrameBegun += static_cast<uint32_t>(Begun - Prev);
       return;
     }
     if (Used == Limit) {
@@ -90,7 +92,8 @@ struct Model {
       ++FullMsgs;
       return;
     }
-    TotBegun += static_cast<uint32_t>(Begun - Prev);
+    TotBegun += FrameBegun + static_cast<uint32_t>(Begun - Prev);
+    FrameBegun = 0;
     Complete.push_back(std::move(Tail));
     Tail.clear();
     FrameEnd = ++Used;

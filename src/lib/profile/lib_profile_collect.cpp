@@ -384,15 +384,17 @@ int kvn_CLibProfileCollect::ThreadMain() {
     // A long interval is slept in slices with a look at the finish flag
     // between them, so that destruction never waits for more than a slice
     // (an interval of an hour, or of 1e30 seconds, would hang it). One
-    // sleep call per sample otherwise: a sleep that returns early (a test's
-    // stepping sleep, or one that aims early by the kernel's usual
-    // lateness) is not slept again.
+    // sleep call per sample otherwise, also when the deadline has passed (a
+    // sleep of 0 returns at once): a test's stepping sleep then counts every
+    // sample, however late a loaded machine ran the sampler. A sleep that
+    // returns early (a stepping sleep, or one that aims early by the
+    // kernel's usual lateness) is not slept again.
     float Left = static_cast<float>(double(Deadline - NowNanos()) * 1e-9);
     for (; Left > kMaxSleepSlice; Left -= kMaxSleepSlice) {
       kvn_SysSleep(kMaxSleepSlice);
       if (GetFinishThread()) return 0;
     }
-    if (Left > 0) kvn_SysSleep(Left);
+    kvn_SysSleep(Left > 0 ? Left : 0.0f);
     const int64_t SampleTime = CatchSample(Deadline);
     // A sleep that ended far earlier than any real sleep does (a test's
     // stepping sleep) did not sleep: the grid moves so that this sample
