@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -50,7 +51,8 @@ class CountingHandler : public kvn_CUtilMsgHandler {
     if (std::strcmp(Code, "app/player/player.profile_hitch_failed") == 0) ++m_Failed;
     if (std::strcmp(Code, "app/player/player.profile_hitch") == 0) {
       ++m_Hitches;
-      // [5] the analysis file.
+      // [3] the hitch frame's start, [5] the analysis file.
+      m_Starts.push_back(std::atof(Msg.GetInfo(3).GetChars()));
       m_Files.push_back(Msg.GetInfo(5).GetChars());
     }
     if (std::strcmp(Code, "app/player/player.profile_evaluating") == 0 && !m_SeenEval) {
@@ -62,22 +64,27 @@ class CountingHandler : public kvn_CUtilMsgHandler {
   int m_Full = 0, m_Hitches = 0, m_Failed = 0;
   bool m_SeenEval = false;  ///< the first evaluation message of a report is the main thread's
   long m_Positions = 0;
+  std::vector<double> m_Starts;
   std::vector<std::string> m_Files;
 };
 
 // The activity with the largest self difference of the analysis file, of
-// any thread.
+// any thread. An object whose name no "self" follows before the next name
+// is a thread's, not an activity.
 std::string TopActivity(const std::string &Path) {
   std::ifstream In(Path);
   const std::string Text((std::istreambuf_iterator<char>(In)), {});
+  static const std::string kName = "{\"name\": \"";
   std::string Best;
   double BestDiff = -1e300;
-  for (size_t At = 0; (At = Text.find("{\"name\": \"", At)) != std::string::npos;) {
-    At += 10;
+  for (size_t At = 0; (At = Text.find(kName, At)) != std::string::npos;) {
+    At += kName.size();
     const std::string Name = Text.substr(At, Text.find('"', At) - At);
     const size_t Self = Text.find("\"self\": {", At);
+    if (Self == std::string::npos) break;
+    if (Self > Text.find(kName, At)) continue;
     const size_t Diff = Text.find("\"diff_ms\": ", Self);
-    if (Self == std::string::npos || Diff == std::string::npos) break;
+    if (Diff == std::string::npos) break;
     const double V = std::strtod(Text.c_str() + Diff + 11, nullptr);
     if (V > BestDiff) BestDiff = V, Best = Name;
   }
@@ -128,6 +135,8 @@ int Record(double Secs, bool Spikes) {
   std::mt19937 Rng(29);
   C->Start();
   C->CatchFrame();
+  const Clock::time_point FirstMark = Clock::now();
+  std::vector<double> SpikeStarts;
   double NextSpike = 5 + std::uniform_real_distribution<double>(0, 2)(Rng), NextRss = 60;
   double LongestMarkMs = 0, MinRss = 1e300, MaxRss = 0;
   long Frames = 0;
@@ -140,7 +149,12 @@ int Record(double Secs, bool Spikes) {
     const double At = std::chrono::duration<double>(Clock::now() - Begin).count();
     if (At >= Secs) break;
     const bool Spike = Spikes && At >= NextSpike;
-    if (Spike) NextSpike = At + 5 + std::uniform_real_distribution<double>(0, 2)(Rng), ++Planted;
+    if (Spike) {
+      NextSpike = At + 5 + std::uniform_real_distribution<double>(0, 2)(Rng), ++Planted;
+      // The recorder's clock is the sum of the frames' lengths since the
+      // first mark, the wall clock since Begin to within a frame.
+      SpikeStarts.push_back(std::chrono::duration<double>(Clock::now() - FirstMark).count());
+    }
     Threads.RunFrame(Dice, Spike ? 1 : 0);
     const Clock::time_point M0 = Clock::now();
     C->CatchFrame();
@@ -163,14 +177,31 @@ int Record(double Secs, bool Spikes) {
   C->Stop();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   delete C;
-  int TopDecompress = 0;
-  for (const std::string &F : Handler.Get()->m_Files) TopDecompress += TopActivity(F) == "Decompress";
+  // Each planted spike is found when a write-out's hitch frame starts within
+  // 30 ms of it; the others are the machine's own hitches.
+  int TopDecompress = 0, Found = 0, FoundTop = 0;
+  const std::vector<std::string> &Files = Handler.Get()->m_Files;
+  const std::vector<double> &Starts = Handler.Get()->m_Starts;
+  std::vector<bool> Matched(Files.size(), false);
+  for (size_t I = 0; I < Files.size(); ++I) TopDecompress += TopActivity(Files[I]) == "Decompress";
+  for (const double S : SpikeStarts) {
+    for (size_t I = 0; I < Starts.size(); ++I) {
+      if (std::fabs(Starts[I] - S) > 0.03) continue;
+      ++Found;
+      Matched[I] = true;
+      FoundTop += TopActivity(Files[I]) == "Decompress";
+      break;
+    }
+  }
   std::printf("%.0f s, %ld frames, %d spikes planted; ring first wrapped by %ld s; resident after it %.1f to %.1f MB "
               "(spread %.2f MB)\n",
               Secs, Frames, Planted, long(Wrapped), MinRss, MaxRss, MaxRss - MinRss);
   std::printf("full-buffer messages %d; write-outs %d (failed %d), %d ranking Decompress first; longest frame "
               "mark %.3f ms\n",
               Handler.Get()->m_Full, Handler.Get()->m_Hitches, Handler.Get()->m_Failed, TopDecompress, LongestMarkMs);
+  std::printf("planted spikes written out %d of %zu, %d of them ranking Decompress first; %zu write-outs of "
+              "other frames\n",
+              Found, SpikeStarts.size(), FoundTop, size_t(std::count(Matched.begin(), Matched.end(), false)));
   std::sort(MarkTimes.begin(), MarkTimes.end());
   const auto At = [&](double Q) { return MarkTimes.empty() ? 0.0 : MarkTimes[size_t(Q * double(MarkTimes.size() - 1))]; };
   std::printf("frame marks: median %.4f ms, p99.9 %.4f ms, p99.99 %.4f ms; %ld of %zu over 0.5 ms\n", At(0.5),
