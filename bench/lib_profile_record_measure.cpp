@@ -193,9 +193,13 @@ int Record(double Secs, bool Spikes) {
       break;
     }
   }
-  std::printf("%.0f s, %ld frames, %d spikes planted; ring first wrapped by %ld s; resident after it %.1f to %.1f MB "
-              "(spread %.2f MB)\n",
-              Secs, Frames, Planted, long(Wrapped), MinRss, MaxRss, MaxRss - MinRss);
+  if (Wrapped >= 0) {
+    std::printf("%.0f s, %ld frames, %d spikes planted; ring first wrapped by %ld s; resident after it %.1f to %.1f "
+                "MB (spread %.2f MB)\n",
+                Secs, Frames, Planted, long(Wrapped), MinRss, MaxRss, MaxRss - MinRss);
+  } else {
+    std::printf("%.0f s, %ld frames, %d spikes planted; the ring did not wrap\n", Secs, Frames, Planted);
+  }
   std::printf("full-buffer messages %d; write-outs %d (failed %d), %d ranking Decompress first; longest frame "
               "mark %.3f ms\n",
               Handler.Get()->m_Full, Handler.Get()->m_Hitches, Handler.Get()->m_Failed, TopDecompress, LongestMarkMs);
