@@ -1,7 +1,10 @@
 # The comparison as a pipeline runs it, on short runs of the demo: a run
-# file compared with itself gives no change (exit 0); a run with 2 ms more
+# file compared with itself gives no change (exit 0); a run with 15 ms more
 # of Skinning in every frame against it is slower (exit 1), with Skinning
-# (worker2) flagged. Run with -DDEMO=... -DCOMPARE=...
+# (worker2) flagged. The change is large: half-second runs of a sanitizer
+# build on a loaded machine differ by a few milliseconds per frame for the
+# machine's own reasons, and this test is of the verdict, not of its power
+# (bench/lib_profile_compare_measure measures that). Run with -DDEMO=... -DCOMPARE=...
 # -DWORK=<a directory for the run files>.
 foreach(var DEMO COMPARE WORK)
   if(NOT ${var})
@@ -13,7 +16,7 @@ file(MAKE_DIRECTORY ${WORK})
 foreach(run base slower)
   set(extra)
   if(run STREQUAL "slower")
-    set(extra --slower Skinning=2)
+    set(extra --slower Skinning=15)
   endif()
   execute_process(COMMAND ${DEMO} --seconds 0.5 --stats ${WORK}/${run}.json ${extra}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -31,10 +34,9 @@ endif()
 
 execute_process(COMMAND ${COMPARE} ${WORK}/base.json -- ${WORK}/slower.json
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-# Flagged, not necessarily first: on a loaded machine two runs' frames can
-# differ by more than 2 ms for the machine's own reasons.
+# Flagged, not necessarily first.
 if(NOT rc EQUAL 1 OR NOT out MATCHES "ignores the machine's run-to-run variation"
    OR NOT out MATCHES "\n\\* Skinning \\(worker2\\) " OR NOT out MATCHES "\nVerdict: SLOWER: ")
-  message(FATAL_ERROR "a run with 2 ms more of Skinning (${rc}):\n${out}${err}")
+  message(FATAL_ERROR "a run with 15 ms more of Skinning (${rc}):\n${out}${err}")
 endif()
 message(STATUS "the comparison of the demo's runs gives its verdicts")
