@@ -42,6 +42,7 @@ void kvn_CLibProfileBusyTotal::Mark(const kvn_CLibProfileSchedReading &Now, bool
       Now.m_BusyNanos >= m_Prev.m_BusyNanos) {
     m_BusyNanos += Now.m_BusyNanos - m_Prev.m_BusyNanos;
     m_SpanNanos += Now.m_Time - m_Prev.m_Time;
+    m_WokenCnt += Now.m_WokenCnt - m_Prev.m_WokenCnt;
   }
   m_Prev = Now;
 }
@@ -64,7 +65,10 @@ void kvn_CLibProfileThreadStates::ReadTick(int64_t Now, bool Rebase) {
       S.m_Tid = Tid;
       S.m_Reading = {};
       S.m_Queued = S.m_Emitted = -1;
+      S.m_Run = -1;
+      S.m_State = 0;
     }
+    S.m_Woken = false;
     if (Rebase) S.m_Emitted = -1;
     S.m_Code = 0;
   }
@@ -83,8 +87,12 @@ void kvn_CLibProfileThreadStates::ReadTick(int64_t Now, bool Rebase) {
     int State = X.m_State;
     if (State != kvn_CSysThreadSched::kReady && State != kvn_CSysThreadSched::kOff) State = 0;
     S.m_Code = State;
+    S.m_Woken = State == kvn_CSysThreadSched::kReady && X.m_BehindReader && S.m_State == kvn_CSysThreadSched::kOff &&
+                S.m_Run >= 0 && X.m_RunNanos == S.m_Run;
+    S.m_State = State;
+    S.m_Run = X.m_RunNanos;
     if (X.m_RunNanos >= 0 && X.m_QueuedNanos >= 0) {
-      S.m_Reading = {S.m_Tid, Now, X.m_RunNanos + X.m_QueuedNanos};
+      S.m_Reading = {S.m_Tid, Now, X.m_RunNanos + X.m_QueuedNanos, S.m_Reading.m_WokenCnt};
       S.m_Queued = X.m_QueuedNanos;
       // The first reading, or one after a stop, carries no wait; neither
       // does a count that went back (another thread now, or a broken one).
@@ -111,8 +119,10 @@ int kvn_CLibProfileThreadStates::CodeOf(const kvn_CLibProfileThreadStack *Stack)
 }
 
 void kvn_CLibProfileThreadStates::Commit() {
-  for (Slot &S : m_Slots)
+  for (Slot &S : m_Slots) {
     if (S.m_Emitted >= 0) S.m_Emitted += m_Quantum * kvn_LibProfileQuantaOfCode(S.m_Code);
+    S.m_Reading.m_WokenCnt += S.m_Woken;
+  }
 }
 
 void kvn_LibProfileCountStates(const kvn_CLibProfileFrameReader &Reader, int ThreadCnt, int *Ready, int *Known) {
@@ -131,6 +141,10 @@ void kvn_LibProfileCountStates(const kvn_CLibProfileFrameReader &Reader, int Thr
 bool kvn_LibProfileCheckStates(kvn_CUtilMsgHandler *MsgHandler, kvn_CUtilMsg &Msg, const kvn_CUtilStr &Info,
                                const char *Thread, int Ready, int Known, const kvn_CLibProfileBusyTotal &Total) {
   if (Known < kMinKnown || Total.m_SpanNanos <= 0) return false;
+  const int64_t Woken = std::clamp<int64_t>(Total.m_WokenCnt, 0, Ready);
+  Ready -= static_cast<int>(Woken);
+  Known -= static_cast<int>(Woken);
+  if (Known < kMinKnown) return false;
   const double Sampled = double(Ready) / double(Known);
   const double Kernel = std::clamp(double(Total.m_BusyNanos) / double(Total.m_SpanNanos), 0.0, 1.0);
   const double Spread = kStateZ * std::sqrt(Kernel * (1.0 - Kernel) / double(Known)) + kStateFloor;

@@ -58,6 +58,7 @@ struct kvn_CLibProfileSchedReading {
   int m_Tid = 0;             ///< the thread read; 0 when there is no reading
   int64_t m_Time = 0;        ///< when (steady clock, nanoseconds)
   int64_t m_BusyNanos = 0;   ///< its processor time plus its run-queue wait so far
+  int64_t m_WokenCnt = 0;    ///< its samples so far that found it woken and not yet run
 };
 
 /// Over the counted frames of one thread: the time the kernel says it was
@@ -66,6 +67,7 @@ struct kvn_CLibProfileSchedReading {
 struct kvn_CLibProfileBusyTotal {
   int64_t m_BusyNanos = 0;
   int64_t m_SpanNanos = 0;
+  int64_t m_WokenCnt = 0;  ///< samples that found the thread woken and not yet run
   kvn_CLibProfileSchedReading m_Prev;  ///< the reading at the previous frame mark
   /// At a frame mark: adds what the thread did since the previous mark when
   /// Counted and both readings are of the same thread; then keeps Now.
@@ -115,6 +117,9 @@ class kvn_CLibProfileThreadStates {
     int64_t m_Queued = -1;   ///< its run-queue wait so far at the latest reading, or -1
     int64_t m_Emitted = -1;  ///< of that, what samples have carried, or -1 before the first reading
     int m_Code = 0;          ///< its code at this tick
+    int64_t m_Run = -1;      ///< its processor time at the latest reading, or -1
+    int m_State = 0;         ///< its state at the latest reading
+    bool m_Woken = false;    ///< this tick found it woken since that reading and not yet run
   };
   Slot m_Slots[kSlotCnt];
   int m_Cursor = 0;    ///< the slot read first at the next tick
