@@ -27,6 +27,19 @@ namespace {
 // microseconds by which a reading and its sample's stack copy are apart.
 constexpr double kStateZ = 3.0;
 constexpr double kStateFloor = 0.005;
+//
+// Samples that found their thread woken behind the sampler are left out of
+// both counts. On a shared core the thread's timer and the sampler's fire
+// together (a sleep's timer slack lets the kernel join them), the sampler
+// runs first and finds the thread ready with the stack of its wait: such a
+// sample says when the sampler ran, not what the thread did. The kernel
+// counts the few microseconds the thread waited then, the samples count a
+// whole sample for each, so on one core with normal scheduling they stood
+// in for the busy samples that the sampler missed while the thread ran
+// (frames that wait 2 ms before 0.05 ms of work: 70 to 90 samples of 2000
+// ready, 67 to 87 of them woken, against a kernel share of 2.9 per cent).
+// Where the sampler has a processor of its own they are a few per thousand.
+//
 // Fewer samples of known state than this say nothing either way.
 constexpr int kMinKnown = 20;
 
@@ -87,6 +100,9 @@ void kvn_CLibProfileThreadStates::ReadTick(int64_t Now, bool Rebase) {
     int State = X.m_State;
     if (State != kvn_CSysThreadSched::kReady && State != kvn_CSysThreadSched::kOff) State = 0;
     S.m_Code = State;
+    // Woken behind the sampler: ready on the sampler's own processor, so
+    // waiting for it rather than running (and so with exact times), and not
+    // run since a reading found it off. Its wake-up came with the tick.
     S.m_Woken = State == kvn_CSysThreadSched::kReady && X.m_BehindReader && S.m_State == kvn_CSysThreadSched::kOff &&
                 S.m_Run >= 0 && X.m_RunNanos == S.m_Run;
     S.m_State = State;

@@ -58,7 +58,7 @@ struct kvn_CLibProfileSchedReading {
   int m_Tid = 0;             ///< the thread read; 0 when there is no reading
   int64_t m_Time = 0;        ///< when (steady clock, nanoseconds)
   int64_t m_BusyNanos = 0;   ///< its processor time plus its run-queue wait so far
-  int64_t m_WokenCnt = 0;    ///< its samples so far that found it woken and not yet run
+  int64_t m_WokenCnt = 0;    ///< its samples so far that found it woken behind the sampler, not yet run
 };
 
 /// Over the counted frames of one thread: the time the kernel says it was
@@ -67,7 +67,7 @@ struct kvn_CLibProfileSchedReading {
 struct kvn_CLibProfileBusyTotal {
   int64_t m_BusyNanos = 0;
   int64_t m_SpanNanos = 0;
-  int64_t m_WokenCnt = 0;  ///< samples that found the thread woken and not yet run
+  int64_t m_WokenCnt = 0;  ///< of the samples, those that found the thread woken behind the sampler
   kvn_CLibProfileSchedReading m_Prev;  ///< the reading at the previous frame mark
   /// At a frame mark: adds what the thread did since the previous mark when
   /// Counted and both readings are of the same thread; then keeps Now.
@@ -119,7 +119,7 @@ class kvn_CLibProfileThreadStates {
     int m_Code = 0;          ///< its code at this tick
     int64_t m_Run = -1;      ///< its processor time at the latest reading, or -1
     int m_State = 0;         ///< its state at the latest reading
-    bool m_Woken = false;    ///< this tick found it woken since that reading and not yet run
+    bool m_Woken = false;    ///< this tick found it woken behind the sampler since its previous reading
   };
   Slot m_Slots[kSlotCnt];
   int m_Cursor = 0;    ///< the slot read first at the next tick
@@ -136,7 +136,9 @@ void kvn_LibProfileCountStates(const kvn_CLibProfileFrameReader &Reader, int Thr
 /// time it was on a processor or waiting for one (Total). Sends the state
 /// note, code "app/player/player.profile_state", when they differ by more
 /// than three binomial standard errors of the kernel's share plus half a
-/// point; Thread is its name for the text. Returns whether it sent one.
+/// point; Thread is its name for the text. The samples that found the
+/// thread woken behind the sampler (Total.m_WokenCnt, all of them ready)
+/// are left out of Ready and Known first. Returns whether it sent one.
 /// Nothing when either side cannot say.
 bool kvn_LibProfileCheckStates(kvn_CUtilMsgHandler *MsgHandler, kvn_CUtilMsg &Msg, const kvn_CUtilStr &Info,
                                const char *Thread, int Ready, int Known, const kvn_CLibProfileBusyTotal &Total);
