@@ -93,8 +93,8 @@ std::vector<kvn_test::RecordedMsg> PlayShare(double BusyShare, int ReadyPerTen, 
 }
 
 // 400 samples against a kernel share of 0.5: the note comes when the
-// samples' share is farther off than 3 standard errors (7.5 points) plus
-// half a point, in either direction, and says which way.
+// samples' share is farther off than 1.5 standard errors (3.75 points)
+// plus half a point, in either direction, and says which way.
 TEST(LibProfileThreadState, TheCheckNotesAThreadOnlyBeyondItsSpread) {
   struct Case {
     int ReadyPerTen;
@@ -116,14 +116,14 @@ TEST(LibProfileThreadState, TheCheckNotesAThreadOnlyBeyondItsSpread) {
   }
 }
 
-// Near the threshold: at a kernel share of 0.45 the samples' 0.5 is 5
-// points off, inside 3 standard errors of 400 samples (7.5 points) plus
-// the floor, and 0.6 is 15 points off, outside; with 4000 samples the
-// spread is 2.4 + 0.5 points and 0.5 is outside too.
+// Near the threshold: at a kernel share of 0.47 the samples' 0.5 is 3
+// points off, inside 1.5 standard errors of 400 samples (3.74 points) plus
+// the floor, and 0.4 is 7 points off, outside; with 4000 samples the
+// spread is 1.18 + 0.5 points and 0.5 is outside too.
 TEST(LibProfileThreadState, MoreSamplesNarrowTheSpread) {
-  EXPECT_TRUE(PlayShare(0.45, 5, 40).empty());
-  EXPECT_EQ(PlayShare(0.45, 6, 40).size(), 1u);
-  EXPECT_EQ(PlayShare(0.45, 5, 400).size(), 1u);
+  EXPECT_TRUE(PlayShare(0.47, 5, 40).empty());
+  EXPECT_EQ(PlayShare(0.47, 4, 40).size(), 1u);
+  EXPECT_EQ(PlayShare(0.47, 5, 400).size(), 1u);
 }
 
 // A sample that finds its thread ready behind the sampler, on the

@@ -21,24 +21,33 @@ namespace {
 // The check flags a thread when its samples' share of ready states is
 // farther from the kernel's share than kStateZ binomial standard errors of
 // that share plus kStateFloor. The samples come at random points of their
-// steps, so their count of ready states is at least as close to the
-// kernel's share as independent draws would be; three standard errors pass
-// a healthy run's spread, and the floor covers the few tens of
+// steps, one per step, so only the steps in which the thread changed state
+// add to the spread of their count of ready states, and it is far narrower
+// than that of independent draws: over 89 healthy demo runs (2000 samples,
+// two free processors, real-time or normal, and one with a real-time
+// sampler) the difference stayed within 0.86 binomial standard errors. One
+// and a half pass that spread with room; the floor covers the few tens of
 // microseconds by which a reading and its sample's stack copy are apart.
-constexpr double kStateZ = 3.0;
+constexpr double kStateZ = 1.5;
 constexpr double kStateFloor = 0.005;
 //
-// Samples that found their thread woken behind the sampler are left out of
-// both counts. On a shared core the thread's timer and the sampler's fire
-// together (a sleep's timer slack lets the kernel join them), the sampler
-// runs first and finds the thread ready with the stack of its wait: such a
-// sample says when the sampler ran, not what the thread did. The kernel
-// counts the few microseconds the thread waited then, the samples count a
-// whole sample for each, so on one core with normal scheduling they stood
-// in for the busy samples that the sampler missed while the thread ran
-// (frames that wait 2 ms before 0.05 ms of work: 70 to 90 samples of 2000
-// ready, 67 to 87 of them woken, against a kernel share of 2.9 per cent).
-// Where the sampler has a processor of its own they are a few per thousand.
+// Two shares are held against the kernel's: that of all samples, and that
+// of the samples left when those that found their thread woken behind the
+// sampler are taken out. On a shared core the thread's timer and the
+// sampler's fire together (a sleep's timer slack lets the kernel join
+// them), the sampler runs first and finds the thread ready with the stack
+// of its wait: such a sample says when the sampler ran, not what the
+// thread did. The kernel counts the few microseconds the thread waited
+// then, the samples a whole sample for each, so on one core with normal
+// scheduling they stood in for the busy samples that the sampler missed
+// while the thread ran (frames that wait 2 ms before 0.05 ms of work: 70
+// to 90 samples of 2000 ready, all but a few of them woken, against a
+// kernel share of 2.9 per cent, and so no note). Without them the missed
+// work shows. Not every such sample is recognised (a thread that ran since
+// its previous reading may have slept and woken again), so where they are
+// many the share of all samples comes out too high instead, and says so.
+// Where the sampler has a processor of its own they are a few per
+// thousand, and both shares are the same.
 //
 // Fewer samples of known state than this say nothing either way.
 constexpr int kMinKnown = 20;
@@ -157,14 +166,21 @@ void kvn_LibProfileCountStates(const kvn_CLibProfileFrameReader &Reader, int Thr
 bool kvn_LibProfileCheckStates(kvn_CUtilMsgHandler *MsgHandler, kvn_CUtilMsg &Msg, const kvn_CUtilStr &Info,
                                const char *Thread, int Ready, int Known, const kvn_CLibProfileBusyTotal &Total) {
   if (Known < kMinKnown || Total.m_SpanNanos <= 0) return false;
-  const int64_t Woken = std::clamp<int64_t>(Total.m_WokenCnt, 0, Ready);
-  Ready -= static_cast<int>(Woken);
-  Known -= static_cast<int>(Woken);
-  if (Known < kMinKnown) return false;
-  const double Sampled = double(Ready) / double(Known);
   const double Kernel = std::clamp(double(Total.m_BusyNanos) / double(Total.m_SpanNanos), 0.0, 1.0);
-  const double Spread = kStateZ * std::sqrt(Kernel * (1.0 - Kernel) / double(Known)) + kStateFloor;
-  if (!(std::fabs(Sampled - Kernel) > Spread)) return false;
+  auto Beyond = [Kernel](int R, int K) {
+    const double Spread = kStateZ * std::sqrt(Kernel * (1.0 - Kernel) / double(K)) + kStateFloor;
+    return K >= kMinKnown && std::fabs(double(R) / double(K) - Kernel) > Spread;
+  };
+  // The samples left without the woken ones, when they tell of missed
+  // work; else all of them, either way.
+  const int Woken = static_cast<int>(std::clamp<int64_t>(Total.m_WokenCnt, 0, Ready));
+  if (Woken > 0 && Beyond(Ready - Woken, Known - Woken) && double(Ready - Woken) / double(Known - Woken) < Kernel) {
+    Ready -= Woken;
+    Known -= Woken;
+  } else if (!Beyond(Ready, Known)) {
+    return false;
+  }
+  const double Sampled = double(Ready) / double(Known);
   const char *const Text =
       Sampled < Kernel
           ? "Profile: Thread [1]: [2]% of its [4] samples found it ready to run, but the kernel counts [3]% of "

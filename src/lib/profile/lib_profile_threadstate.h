@@ -135,10 +135,11 @@ void kvn_LibProfileCountStates(const kvn_CLibProfileFrameReader &Reader, int Thr
 /// that found it ready (Ready of Known) against the kernel's share of the
 /// time it was on a processor or waiting for one (Total). Sends the state
 /// note, code "app/player/player.profile_state", when they differ by more
-/// than three binomial standard errors of the kernel's share plus half a
-/// point; Thread is its name for the text. The samples that found the
-/// thread woken behind the sampler (Total.m_WokenCnt, all of them ready)
-/// are left out of Ready and Known first. Returns whether it sent one.
-/// Nothing when either side cannot say.
+/// than one and a half binomial standard errors of the kernel's share plus
+/// half a point; Thread is its name for the text. The same is asked of the
+/// samples left when those that found the thread woken behind the sampler
+/// (Total.m_WokenCnt, all of them ready) are left out, and a share of
+/// those below the kernel's is the one the note gives. Returns whether it
+/// sent one. Nothing when either side cannot say.
 bool kvn_LibProfileCheckStates(kvn_CUtilMsgHandler *MsgHandler, kvn_CUtilMsg &Msg, const kvn_CUtilStr &Info,
                                const char *Thread, int Ready, int Known, const kvn_CLibProfileBusyTotal &Total);
