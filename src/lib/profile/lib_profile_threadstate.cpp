@@ -110,8 +110,10 @@ void kvn_CLibProfileThreadStates::ReadTick(int64_t Now, bool Rebase) {
     if (State != kvn_CSysThreadSched::kReady && State != kvn_CSysThreadSched::kOff) State = 0;
     S.m_Code = State;
     // Woken behind the sampler: ready on the sampler's own processor, so
-    // waiting for it rather than running (and so with exact times), and not
-    // run since a reading found it off. Its wake-up came with the tick.
+    // waiting for it rather than running, and not run since a reading found
+    // it off. (The kernel brings a running thread's processor time up to
+    // date only now and then, a waiting one's is exact: a thread running
+    // elsewhere can look as if it had not run.)
     S.m_Woken = State == kvn_CSysThreadSched::kReady && X.m_BehindReader && S.m_State == kvn_CSysThreadSched::kOff &&
                 S.m_Run >= 0 && X.m_RunNanos == S.m_Run;
     S.m_State = State;
@@ -168,8 +170,9 @@ bool kvn_LibProfileCheckStates(kvn_CUtilMsgHandler *MsgHandler, kvn_CUtilMsg &Ms
   if (Known < kMinKnown || Total.m_SpanNanos <= 0) return false;
   const double Kernel = std::clamp(double(Total.m_BusyNanos) / double(Total.m_SpanNanos), 0.0, 1.0);
   auto Beyond = [Kernel](int R, int K) {
+    if (K < kMinKnown) return false;
     const double Spread = kStateZ * std::sqrt(Kernel * (1.0 - Kernel) / double(K)) + kStateFloor;
-    return K >= kMinKnown && std::fabs(double(R) / double(K) - Kernel) > Spread;
+    return std::fabs(double(R) / double(K) - Kernel) > Spread;
   };
   // The samples left without the woken ones, when they tell of missed
   // work; else all of them, either way.
