@@ -23,11 +23,12 @@ namespace {
 // that share plus kStateFloor. The samples come at random points of their
 // steps, one per step, so only the steps in which the thread changed state
 // add to the spread of their count of ready states, and it is far narrower
-// than that of independent draws: over 89 healthy demo runs (2000 samples,
-// two free processors, real-time or normal, and one with a real-time
-// sampler) the difference stayed within 0.86 binomial standard errors. One
-// and a half pass that spread with room; the floor covers the few tens of
-// microseconds by which a reading and its sample's stack copy are apart.
+// than that of independent draws: over 179 healthy demo runs (2000
+// samples; two free processors, real-time or normal, and one with a
+// real-time sampler) the difference stayed within 1.01 binomial standard
+// errors, 0.43 of one as the root mean square. One and a half pass that
+// spread with room; the floor covers the few tens of microseconds by which
+// a reading and its sample's stack copy are apart.
 constexpr double kStateZ = 1.5;
 constexpr double kStateFloor = 0.005;
 //
