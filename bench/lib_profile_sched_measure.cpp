@@ -46,7 +46,7 @@
 //     points off: the samples miss that work whole (0.05 % of 1 %);
 //   healthy, 30 runs each of two CPUs real-time, two CPUs normal and one CPU
 //     with the real-time sampler, twice: no note on a run within 1.5 points;
-//     the 16 runs of one set with normal scheduling that came out 1.9 to
+//     the 16 runs of one set with normal scheduling that came out 2.1 to
 //     12.9 points off (a busy machine) all noted. The state check's
 //     difference in binomial standard errors, from a print in the check:
 //     within 1.01 over those runs (0.43 root mean square), the threshold 1.5;
