@@ -51,6 +51,20 @@
 //     on a run queue do: longer than 0.02 ms in at most 1.2 per cent of a
 //     healthy run's samples, 11.5 to 16.3 of a blocked one's, which is what
 //     the library's late note counts.
+// From sweep and healthy (load average 3.6 to 5.7, runs of 2 s):
+//   sweep, one CPU, normal: all 175 runs more than 1.5 points off noted, in
+//     each of two sweeps (160 and 157 by the state note); the 5 runs of 2 ms
+//     waits before 0.02 ms of work are noted too, though only 0.9 to 1.0
+//     points off: the samples miss that work whole (0.05 % of 1 %);
+//   healthy, 30 runs each of two CPUs real-time, two CPUs normal and one CPU
+//     with the real-time sampler, twice: no note on a run within 1.5 points;
+//     the 16 runs of one set with normal scheduling that came out 2.1 to
+//     12.9 points off (a busy machine) all noted. The state check's
+//     difference in binomial standard errors, from a print in the check:
+//     within 1.01 over those runs (0.43 root mean square), the threshold 1.5;
+//   statecost, 5 rounds: states read per tick cost 4.3 us for 1 thread, 13.4
+//     for 4, 29.1 for 63 (3.0, 13.0 and 29.2 before the sampler asked which
+//     processor a ready thread waits for).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>

@@ -158,6 +158,10 @@ struct kvn_CSysThreadSched {
   int m_State = kUnknown;      ///< kReady: on a processor or waiting for one; kOff: sleeping or blocked
   int64_t m_RunNanos = -1;     ///< processor time since the thread started, or -1 where the system does not say
   int64_t m_QueuedNanos = -1;  ///< time spent runnable but waiting for a processor since it started, or -1
+  /// kReady, and on the run queue of the processor the reading thread runs
+  /// on: it waits for that processor and is not running. False where the
+  /// system cannot say.
+  bool m_BehindReader = false;
 };
 
 // The files a reader keeps open between reads of one thread, so that a
@@ -174,10 +178,10 @@ struct kvn_CSysThreadSchedFiles {
 // (a thread that ended gives nothing). Files are opened for Tid at the first
 // read of it and kept in Files (reopened when Tid changes, closed after a
 // read that failed). Called by a profiler's sampling thread once per
-// profiled thread and tick: the default reads the thread's state letter
-// (/proc/self/task/TID/stat) and its processor and run-queue times
-// (.../schedstat), two reads of open files, about 3 us together. Tests
-// replace the pointer to play states and times.
+// profiled thread and tick: the default reads the thread's state letter and
+// processor (/proc/self/task/TID/stat) and its processor and run-queue
+// times (.../schedstat), two reads of open files, about 3 us together.
+// Tests replace the pointer to play states and times.
 extern KVN_SYS_API void (*kvn_SysThreadSchedReadFunc)(kvn_CSysThreadSchedFiles &Files, int Tid,
                                                       kvn_CSysThreadSched &Out);
 KVN_SYS_API void kvn_SysThreadSchedReadStd(kvn_CSysThreadSchedFiles &Files, int Tid, kvn_CSysThreadSched &Out);

@@ -21,12 +21,35 @@ namespace {
 // The check flags a thread when its samples' share of ready states is
 // farther from the kernel's share than kStateZ binomial standard errors of
 // that share plus kStateFloor. The samples come at random points of their
-// steps, so their count of ready states is at least as close to the
-// kernel's share as independent draws would be; three standard errors pass
-// a healthy run's spread, and the floor covers the few tens of
-// microseconds by which a reading and its sample's stack copy are apart.
-constexpr double kStateZ = 3.0;
+// steps, one per step, so only the steps in which the thread changed state
+// add to the spread of their count of ready states, and it is far narrower
+// than that of independent draws: over 179 healthy demo runs (2000
+// samples; two free processors, real-time or normal, and one with a
+// real-time sampler) the difference stayed within 1.01 binomial standard
+// errors, 0.43 of one as the root mean square. One and a half pass that
+// spread with room; the floor covers the few tens of microseconds by which
+// a reading and its sample's stack copy are apart.
+constexpr double kStateZ = 1.5;
 constexpr double kStateFloor = 0.005;
+//
+// Two shares are held against the kernel's: that of all samples, and that
+// of the samples left when those that found their thread woken behind the
+// sampler are taken out. On a shared core the thread's timer and the
+// sampler's fire together (a sleep's timer slack lets the kernel join
+// them), the sampler runs first and finds the thread ready with the stack
+// of its wait: such a sample says when the sampler ran, not what the
+// thread did. The kernel counts the few microseconds the thread waited
+// then, the samples a whole sample for each, so on one core with normal
+// scheduling they stood in for the busy samples that the sampler missed
+// while the thread ran (frames that wait 2 ms before 0.05 ms of work: 70
+// to 90 samples of 2000 ready, all but a few of them woken, against a
+// kernel share of 2.9 per cent, and so no note). Without them the missed
+// work shows. Not every such sample is recognised (a thread that ran since
+// its previous reading may have slept and woken again), so where they are
+// many the share of all samples comes out too high instead, and says so.
+// Where the sampler has a processor of its own they are a few per
+// thousand, and both shares are the same.
+//
 // Fewer samples of known state than this say nothing either way.
 constexpr int kMinKnown = 20;
 
@@ -42,6 +65,7 @@ void kvn_CLibProfileBusyTotal::Mark(const kvn_CLibProfileSchedReading &Now, bool
       Now.m_BusyNanos >= m_Prev.m_BusyNanos) {
     m_BusyNanos += Now.m_BusyNanos - m_Prev.m_BusyNanos;
     m_SpanNanos += Now.m_Time - m_Prev.m_Time;
+    m_WokenCnt += Now.m_WokenCnt - m_Prev.m_WokenCnt;
   }
   m_Prev = Now;
 }
@@ -64,7 +88,10 @@ void kvn_CLibProfileThreadStates::ReadTick(int64_t Now, bool Rebase) {
       S.m_Tid = Tid;
       S.m_Reading = {};
       S.m_Queued = S.m_Emitted = -1;
+      S.m_Run = -1;
+      S.m_State = 0;
     }
+    S.m_Woken = false;
     if (Rebase) S.m_Emitted = -1;
     S.m_Code = 0;
   }
@@ -83,8 +110,17 @@ void kvn_CLibProfileThreadStates::ReadTick(int64_t Now, bool Rebase) {
     int State = X.m_State;
     if (State != kvn_CSysThreadSched::kReady && State != kvn_CSysThreadSched::kOff) State = 0;
     S.m_Code = State;
+    // Woken behind the sampler: ready on the sampler's own processor, so
+    // waiting for it rather than running, and not run since a reading found
+    // it off. (The kernel brings a running thread's processor time up to
+    // date only now and then, a waiting one's is exact: a thread running
+    // elsewhere can look as if it had not run.)
+    S.m_Woken = State == kvn_CSysThreadSched::kReady && X.m_BehindReader && S.m_State == kvn_CSysThreadSched::kOff &&
+                S.m_Run >= 0 && X.m_RunNanos == S.m_Run;
+    S.m_State = State;
+    S.m_Run = X.m_RunNanos;
     if (X.m_RunNanos >= 0 && X.m_QueuedNanos >= 0) {
-      S.m_Reading = {S.m_Tid, Now, X.m_RunNanos + X.m_QueuedNanos};
+      S.m_Reading = {S.m_Tid, Now, X.m_RunNanos + X.m_QueuedNanos, S.m_Reading.m_WokenCnt};
       S.m_Queued = X.m_QueuedNanos;
       // The first reading, or one after a stop, carries no wait; neither
       // does a count that went back (another thread now, or a broken one).
@@ -113,7 +149,9 @@ int kvn_CLibProfileThreadStates::CodeOf(const kvn_CLibProfileThreadStack *Stack)
 void kvn_CLibProfileThreadStates::Commit(uint64_t Written) {
   for (int I = 0; I < kSlotCnt; ++I) {
     Slot &S = m_Slots[I];
-    if (S.m_Emitted >= 0 && ((Written >> I) & 1) != 0) S.m_Emitted += m_Quantum * kvn_LibProfileQuantaOfCode(S.m_Code);
+    if (((Written >> I) & 1) == 0) continue;
+    if (S.m_Emitted >= 0) S.m_Emitted += m_Quantum * kvn_LibProfileQuantaOfCode(S.m_Code);
+    S.m_Reading.m_WokenCnt += S.m_Woken;
   }
 }
 
@@ -133,10 +171,22 @@ void kvn_LibProfileCountStates(const kvn_CLibProfileFrameReader &Reader, int Thr
 bool kvn_LibProfileCheckStates(kvn_CUtilMsgHandler *MsgHandler, kvn_CUtilMsg &Msg, const kvn_CUtilStr &Info,
                                const char *Thread, int Ready, int Known, const kvn_CLibProfileBusyTotal &Total) {
   if (Known < kMinKnown || Total.m_SpanNanos <= 0) return false;
-  const double Sampled = double(Ready) / double(Known);
   const double Kernel = std::clamp(double(Total.m_BusyNanos) / double(Total.m_SpanNanos), 0.0, 1.0);
-  const double Spread = kStateZ * std::sqrt(Kernel * (1.0 - Kernel) / double(Known)) + kStateFloor;
-  if (!(std::fabs(Sampled - Kernel) > Spread)) return false;
+  auto Beyond = [Kernel](int R, int K) {
+    if (K < kMinKnown) return false;
+    const double Spread = kStateZ * std::sqrt(Kernel * (1.0 - Kernel) / double(K)) + kStateFloor;
+    return std::fabs(double(R) / double(K) - Kernel) > Spread;
+  };
+  // The samples left without the woken ones, when they tell of missed
+  // work; else all of them, either way.
+  const int Woken = static_cast<int>(std::clamp<int64_t>(Total.m_WokenCnt, 0, Ready));
+  if (Woken > 0 && Beyond(Ready - Woken, Known - Woken) && double(Ready - Woken) / double(Known - Woken) < Kernel) {
+    Ready -= Woken;
+    Known -= Woken;
+  } else if (!Beyond(Ready, Known)) {
+    return false;
+  }
+  const double Sampled = double(Ready) / double(Known);
   const char *const Text =
       Sampled < Kernel
           ? "Profile: Thread [1]: [2]% of its [4] samples found it ready to run, but the kernel counts [3]% of "

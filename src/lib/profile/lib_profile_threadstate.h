@@ -60,6 +60,7 @@ struct kvn_CLibProfileSchedReading {
   int m_Tid = 0;             ///< the thread read; 0 when there is no reading
   int64_t m_Time = 0;        ///< when (steady clock, nanoseconds)
   int64_t m_BusyNanos = 0;   ///< its processor time plus its run-queue wait so far
+  int64_t m_WokenCnt = 0;    ///< its samples so far that found it woken behind the sampler, not yet run
 };
 
 /// Over the counted frames of one thread: the time the kernel says it was
@@ -68,6 +69,7 @@ struct kvn_CLibProfileSchedReading {
 struct kvn_CLibProfileBusyTotal {
   int64_t m_BusyNanos = 0;
   int64_t m_SpanNanos = 0;
+  int64_t m_WokenCnt = 0;  ///< of the samples, those that found the thread woken behind the sampler
   kvn_CLibProfileSchedReading m_Prev;  ///< the reading at the previous frame mark
   /// At a frame mark: adds what the thread did since the previous mark when
   /// Counted and both readings are of the same thread; then keeps Now.
@@ -99,7 +101,8 @@ class kvn_CLibProfileThreadStates {
   /// 0 for null.
   int CodeOf(const kvn_CLibProfileThreadStack *Stack) const;
   /// The tick's samples were written, of the slots whose bits Written has
-  /// (bit S for slot S): the waits their codes carry are accounted. A
+  /// (bit S for slot S): the waits their codes carry, and their samples
+  /// found woken behind the sampler, are accounted. A
   /// thread whose sample was dropped (a tick without samples calls nothing)
   /// carries its wait to its next sample.
   void Commit(uint64_t Written);
@@ -118,6 +121,9 @@ class kvn_CLibProfileThreadStates {
     int64_t m_Queued = -1;   ///< its run-queue wait so far at the latest reading, or -1
     int64_t m_Emitted = -1;  ///< of that, what samples have carried, or -1 before the first reading
     int m_Code = 0;          ///< its code at this tick
+    int64_t m_Run = -1;      ///< its processor time at the latest reading, or -1
+    int m_State = 0;         ///< its state at the latest reading
+    bool m_Woken = false;    ///< this tick found it woken behind the sampler since its previous reading
   };
   Slot m_Slots[kSlotCnt];
   int m_Cursor = 0;    ///< the slot read first at the next tick
@@ -133,8 +139,11 @@ void kvn_LibProfileCountStates(const kvn_CLibProfileFrameReader &Reader, int Thr
 /// that found it ready (Ready of Known) against the kernel's share of the
 /// time it was on a processor or waiting for one (Total). Sends the state
 /// note, code "app/player/player.profile_state", when they differ by more
-/// than three binomial standard errors of the kernel's share plus half a
-/// point; Thread is its name for the text. Returns whether it sent one.
-/// Nothing when either side cannot say.
+/// than one and a half binomial standard errors of the kernel's share plus
+/// half a point; Thread is its name for the text. The same is asked of the
+/// samples left when those that found the thread woken behind the sampler
+/// (Total.m_WokenCnt, all of them ready) are left out, and a share of
+/// those below the kernel's is the one the note gives. Returns whether it
+/// sent one. Nothing when either side cannot say.
 bool kvn_LibProfileCheckStates(kvn_CUtilMsgHandler *MsgHandler, kvn_CUtilMsg &Msg, const kvn_CUtilStr &Info,
                                const char *Thread, int Ready, int Known, const kvn_CLibProfileBusyTotal &Total);

@@ -5,6 +5,7 @@
 #include "platform/korvane_sys.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -206,16 +207,28 @@ void kvn_SysThreadSchedReadStd(kvn_CSysThreadSchedFiles &Files, int Tid, kvn_CSy
   }
   bool Failed = false;
   // "pid (comm) S ...": the name may hold spaces and parentheses, so the
-  // state letter is the first one after the last ')'. The head of the line
-  // is enough: the state stands within its first 64 bytes after the name
-  // (at most 16 bytes long).
-  char Buf[128];
+  // state letter is the first one after the last ')'. The processor whose
+  // run queue holds the thread is the 39th field, 36 after the state; the
+  // line is a few hundred bytes (the name at most 16, each number at most
+  // 20 digits).
+  char Buf[1024];
   if (ReadHead(Files.m_StatFd, Buf, sizeof Buf) > 0) {
     const char *Close = std::strrchr(Buf, ')');
     if (Close != nullptr && Close[1] == ' ' && Close[2] != '\0') {
       // R: running or runnable; everything else (S, D, T, t, I, Z, X, P,
       // W, K) is off the processor.
-      Out.m_State = Close[2] == 'R' ? kvn_CSysThreadSched::kReady : kvn_CSysThreadSched::kOff;
+      const bool Ready = Close[2] == 'R';
+      Out.m_State = Ready ? kvn_CSysThreadSched::kReady : kvn_CSysThreadSched::kOff;
+      const char *Field = Close + 2;
+      for (int K = 0; K < 36 && Field != nullptr; ++K) {
+        Field = std::strchr(Field, ' ');
+        if (Field != nullptr) ++Field;
+      }
+      char *End = nullptr;
+      const long Cpu = Field != nullptr ? std::strtol(Field, &End, 10) : -1;
+      // The reader runs on its processor, so a thread queued there is not
+      // running.
+      Out.m_BehindReader = Ready && End != Field && Cpu >= 0 && Cpu == sched_getcpu();
     } else {
       Failed = true;
     }
