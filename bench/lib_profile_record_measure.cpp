@@ -103,8 +103,13 @@ int Record(double Secs, bool Spikes) {
   Engine Threads(2);
   auto *C = new kvn_CLibProfileCollect(Handler.Get(), "measure", 0, 0.001f);
   kvn_CLibProfileRecorder Rec;
-  Rec.m_HitchMedianFactor = Spikes ? 1.2f : 2.0f;  // the default without spikes
-  Rec.m_MinIntervalSec = 1;
+  // A planted spike makes a frame about 1.3 times the median; without
+  // spikes the default threshold, which nothing but a real hitch reaches.
+  Rec.m_HitchMedianFactor = Spikes ? 1.2f : 2.0f;
+  // Short, so that a hitch of the machine's own (a frame preempted on a
+  // loaded machine) shortly before a planted spike does not hide it; the
+  // summary counts those write-outs apart.
+  Rec.m_MinIntervalSec = 0.25f;
   Rec.m_MaxWriteOutCnt = 100000;
   Rec.m_Folder = Folder.c_str();
   if (!C->SetRecorder(Rec)) return 1;
