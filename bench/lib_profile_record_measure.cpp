@@ -103,9 +103,9 @@ int Record(double Secs, bool Spikes) {
   Engine Threads(2);
   auto *C = new kvn_CLibProfileCollect(Handler.Get(), "measure", 0, 0.001f);
   kvn_CLibProfileRecorder Rec;
-  // A planted spike makes a frame about 1.3 times the median; without
+  // A planted spike makes a frame about 1.2 to 1.3 times the median; without
   // spikes the default threshold, which nothing but a real hitch reaches.
-  Rec.m_HitchMedianFactor = Spikes ? 1.2f : 2.0f;
+  Rec.m_HitchMedianFactor = Spikes ? 1.15f : 2.0f;
   // Short, so that a hitch of the machine's own (a frame preempted on a
   // loaded machine) shortly before a planted spike does not hide it; the
   // summary counts those write-outs apart.
@@ -184,7 +184,7 @@ int Record(double Secs, bool Spikes) {
   delete C;
   // Each planted spike is found when a write-out's hitch frame starts within
   // 30 ms of it; the others are the machine's own hitches.
-  int TopDecompress = 0, Found = 0, FoundTop = 0;
+  int TopDecompress = 0, Found = 0, FoundTop = 0, FoundTopOrWait = 0;
   const std::vector<std::string> &Files = Handler.Get()->m_Files;
   const std::vector<double> &Starts = Handler.Get()->m_Starts;
   std::vector<bool> Matched(Files.size(), false);
@@ -194,7 +194,11 @@ int Record(double Secs, bool Spikes) {
       if (std::fabs(Starts[I] - S) > 0.03) continue;
       ++Found;
       Matched[I] = true;
-      FoundTop += TopActivity(Files[I]) == "Decompress";
+      const std::string Top = TopActivity(Files[I]);
+      FoundTop += Top == "Decompress";
+      // The main thread's wait for the jobs takes the same extra time: with
+      // a sample a millisecond, one frame cannot always tell them apart.
+      FoundTopOrWait += Top == "Decompress" || Top == "WaitJobs";
       break;
     }
   }
@@ -208,9 +212,10 @@ int Record(double Secs, bool Spikes) {
   std::printf("full-buffer messages %d; write-outs %d (failed %d), %d ranking Decompress first; longest frame "
               "mark %.3f ms\n",
               Handler.Get()->m_Full, Handler.Get()->m_Hitches, Handler.Get()->m_Failed, TopDecompress, LongestMarkMs);
-  std::printf("planted spikes written out %d of %zu, %d of them ranking Decompress first; %zu write-outs of "
-              "other frames\n",
-              Found, SpikeStarts.size(), FoundTop, size_t(std::count(Matched.begin(), Matched.end(), false)));
+  std::printf("planted spikes written out %d of %zu, %d of them ranking Decompress first, %d Decompress or the "
+              "main thread's WaitJobs; %zu write-outs of other frames\n",
+              Found, SpikeStarts.size(), FoundTop, FoundTopOrWait,
+              size_t(std::count(Matched.begin(), Matched.end(), false)));
   std::sort(MarkTimes.begin(), MarkTimes.end());
   const auto At = [&](double Q) { return MarkTimes.empty() ? 0.0 : MarkTimes[size_t(Q * double(MarkTimes.size() - 1))]; };
   std::printf("frame marks: median %.4f ms, p99.9 %.4f ms, p99.99 %.4f ms; %ld of %zu over 0.5 ms\n", At(0.5),
