@@ -105,10 +105,14 @@ TEST(SysSleep, SleepsTheAskedTime) {
   const Clock::time_point Start = Clock::now();
   kvn_SysSleepStd(0.003f);
   EXPECT_GE(SecondsSince(Start), 0.003 - kMostEarly);
-  // Many short sleeps in a row keep their rate: the lateness does not add up.
+  // Many short sleeps in a row keep their rate: the lateness does not add
+  // up. Each ends early by at most the lateness learned, which moves an
+  // eighth of the way to each wake-up's: when the machine gets quieter in
+  // the middle of the loop (a busy test run), the sleeps end early by a sum
+  // of at most eight times the largest lateness, never more.
   const Clock::time_point Loop = Clock::now();
   for (int I = 0; I < 100; ++I) kvn_SysSleepStd(0.001f);
-  EXPECT_GE(SecondsSince(Loop), 0.1 - kMostEarly);
+  EXPECT_GE(SecondsSince(Loop), 0.1 - 8 * kMostEarly);
 }
 
 std::atomic<int> g_Signals{0};

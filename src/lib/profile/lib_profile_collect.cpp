@@ -384,17 +384,15 @@ int kvn_CLibProfileCollect::ThreadMain() {
     // A long interval is slept in slices with a look at the finish flag
     // between them, so that destruction never waits for more than a slice
     // (an interval of an hour, or of 1e30 seconds, would hang it). One
-    // sleep call per sample otherwise, also when the deadline has passed (a
-    // sleep of 0 returns at once): a test's stepping sleep then counts every
-    // sample, however late a loaded machine ran the sampler. A sleep that
-    // returns early (a stepping sleep, or one that aims early by the
-    // kernel's usual lateness) is not slept again.
+    // sleep call per sample otherwise: a sleep that returns early (a test's
+    // stepping sleep, or one that aims early by the kernel's usual
+    // lateness) is not slept again.
     float Left = static_cast<float>(double(Deadline - NowNanos()) * 1e-9);
     for (; Left > kMaxSleepSlice; Left -= kMaxSleepSlice) {
       kvn_SysSleep(kMaxSleepSlice);
       if (GetFinishThread()) return 0;
     }
-    kvn_SysSleep(Left > 0 ? Left : 0.0f);
+    if (Left > 0) kvn_SysSleep(Left);
     const int64_t SampleTime = CatchSample(Deadline);
     // A sleep that ended far earlier than any real sleep does (a test's
     // stepping sleep) did not sleep: the grid moves so that this sample
@@ -422,9 +420,21 @@ int WriteSample(const char **Data, int Cnt, int Limit, const char *Mark, NextFn 
 }  // namespace
 
 int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
-  // The run-queue read costs a read of a file (about half a microsecond):
-  // taken before the lock, which frame marks and reports wait for.
+  // The run-queue read costs a read of a file (about half a microsecond),
+  // and each profiled thread's state two more (about 3 us): taken outside
+  // the lock, which frame marks and reports wait for. Only the sampling
+  // thread reads and applies the threads' states, so nothing else moves
+  // what the plan holds meanwhile.
+  // The tick's time on the sampler's grid: when it began, before the reads
+  // below, so that what they cost moves no later deadline.
+  const int64_t Began = NowNanos();
   const int64_t Queued = kvn_SysLoadRelaxed(kvn_SysThreadQueuedNanosFunc)();
+  kvn_CLibProfileThreadStates::Plan StatePlan;
+  {
+    kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
+    m_States.PlanTick(StatePlan);
+  }
+  kvn_CLibProfileThreadStates::ReadPlan(StatePlan);
   kvn_CUtilMutexLock Lock(&kvn_LibProfileMutex());
   // Read under the lock: waiting for it makes a sample late too. A sample
   // that Stop held until the next Start is late by the time stopped, which
@@ -434,7 +444,7 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
   const bool Waited = Queued < 0 || m_PrevQueued < 0 || Queued - m_PrevQueued > kQueuedNanos;
   m_PrevQueued = Queued;
   const bool Late = Now - Deadline > kLateNanos && Waited && !m_DeadlineStale;
-  m_States.ReadTick(Now, m_DeadlineStale);
+  m_States.ApplyTick(Now, m_DeadlineStale, StatePlan);
   m_DeadlineStale = false;
   // The copies' checks beyond the first few stop here, so that the lock's
   // hold per sample stays bounded by the stacks' depth plus this.
@@ -470,7 +480,7 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
     if (Cnt < Limit) Data[Cnt++] = Mark + m_States.CodeOf(Stack);
     return true;
   };
-  if (!Append(kvn_CLibProfileThreadStack::InSlot(0), nullptr)) return Now;
+  if (!Append(kvn_CLibProfileThreadStack::InSlot(0), nullptr)) return Began;
   uint64_t Sampled = 1;  ///< slots with a sample in this tick
   for (int Slot = 1; Slot <= kMaxAddedThreads && m_ThreadEntryCnt > 0; ++Slot) {
     const int Entry = m_SlotEntry[Slot];
@@ -493,7 +503,7 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
     // A tick cut at the scratch's end, or without room in the ring: its
     // waits go to the next tick's samples.
     if (Cnt == Limit && !kvn_LibProfileIsMark(Data[Cnt - 1], Mark)) ++m_Rec->m_DroppedTicks;
-    return Now;
+    return Began;
   }
   m_States.Commit(Sampled);
   for (int Slot = 1; Slot <= kMaxAddedThreads; ++Slot)
@@ -502,7 +512,7 @@ int64_t kvn_CLibProfileCollect::CatchSample(int64_t Deadline) {
   // The sample just written: checking the whole frame in progress would make
   // a long frame quadratic in debug builds.
   assert(Rec || CheckSampleBuffer(Before) == nullptr);
-  return Now;
+  return Began;
 }
 
 void kvn_CLibProfileCollect::AppendSample(const char *const *Names, int NameCnt) {

@@ -226,12 +226,12 @@ class KVN_LIB_PROFILE_API kvn_CLibProfileCollect : public kvn_CUtilThread {
   void SendThreadMsg(kvn_CUtilMsg &Msg, const kvn_CLibProfileView &View, int Entry) const;
 
   int ThreadMain() override;
-  /// Appends a sample of the profiled thread's stack and returns the time it
-  /// was taken (steady clock, nanoseconds). It counts as late when taken
-  /// more than 0.02 ms after Deadline (same clock), when the sampling thread
-  /// waited more than 0.02 ms for a processor since its previous sample;
-  /// the default never is.
-  /// Takes the module lock; one clock read.
+  /// Appends a sample of the profiled thread's stack and returns the time
+  /// the tick began (steady clock, nanoseconds). It counts as late when its
+  /// stacks are copied more than 0.02 ms after Deadline (same clock), when
+  /// the sampling thread waited more than 0.02 ms for a processor since its
+  /// previous sample; the default never is. Takes the module lock twice,
+  /// reading the threads' states between; two clock reads.
   int64_t CatchSample(int64_t Deadline = INT64_MAX);
   void SetFinishThread();
   bool GetFinishThread();

@@ -74,8 +74,37 @@ kvn_CLibProfileThreadStates::~kvn_CLibProfileThreadStates() {
   for (Slot &S : m_Slots) kvn_SysThreadSchedClose(S.m_Files);
 }
 
-void kvn_CLibProfileThreadStates::ReadTick(int64_t Now, bool Rebase) {
-  KVN_LIB_PROFILE_ASSERT_LOCKED("ReadTick");
+void kvn_CLibProfileThreadStates::PlanTick(Plan &P) {
+  KVN_LIB_PROFILE_ASSERT_LOCKED("PlanTick");
+  // Loop invariant: P holds the tracked threads from m_Cursor up to the
+  // slot before I (taken modulo kSlotCnt).
+  P.m_Cnt = 0;
+  int Next = m_Cursor;
+  for (int K = 0; K < kSlotCnt && P.m_Cnt < kReadsPerTick; ++K) {
+    const int I = (m_Cursor + K) % kSlotCnt;
+    const kvn_CLibProfileThreadStack *const Stack = kvn_CLibProfileThreadStack::InSlot(I);
+    if (Stack == nullptr) continue;
+    Next = (I + 1) % kSlotCnt;
+    const int J = P.m_Cnt++;
+    P.m_Slot[J] = I;
+    P.m_Tid[J] = Stack->GetTid();
+    // Moved out: while the reads run, the files are the plan's alone.
+    P.m_Files[J] = m_Slots[I].m_Files;
+    m_Slots[I].m_Files = kvn_CSysThreadSchedFiles{};
+  }
+  m_Cursor = Next;
+}
+
+void kvn_CLibProfileThreadStates::ReadPlan(Plan &P) {
+  const auto Read = kvn_SysLoadRelaxed(kvn_SysThreadSchedReadFunc);
+  for (int J = 0; J < P.m_Cnt; ++J) {
+    P.m_Got[J] = kvn_CSysThreadSched{};
+    Read(P.m_Files[J], P.m_Tid[J], P.m_Got[J]);
+  }
+}
+
+void kvn_CLibProfileThreadStates::ApplyTick(int64_t Now, bool Rebase, Plan &P) {
+  KVN_LIB_PROFILE_ASSERT_LOCKED("ApplyTick");
   // A slot whose record or thread changed starts afresh; the files follow
   // the tid at the next read.
   for (int I = 0; I < kSlotCnt; ++I) {
@@ -95,18 +124,17 @@ void kvn_CLibProfileThreadStates::ReadTick(int64_t Now, bool Rebase) {
     if (Rebase) S.m_Emitted = -1;
     S.m_Code = 0;
   }
-  // Loop invariant: Reads threads were read, from m_Cursor up to the slot
-  // before I (taken modulo kSlotCnt).
-  const auto Read = kvn_SysLoadRelaxed(kvn_SysThreadSchedReadFunc);
-  int Reads = 0, Next = m_Cursor;
-  for (int K = 0; K < kSlotCnt && Reads < kReadsPerTick; ++K) {
-    const int I = (m_Cursor + K) % kSlotCnt;
-    Slot &S = m_Slots[I];
-    if (S.m_Stack == nullptr) continue;
-    ++Reads;
-    Next = (I + 1) % kSlotCnt;
-    kvn_CSysThreadSched X;
-    Read(S.m_Files, S.m_Tid, X);
+  for (int J = 0; J < P.m_Cnt; ++J) {
+    Slot &S = m_Slots[P.m_Slot[J]];
+    // A thread that left its slot while it was read: its reading and files
+    // go; the slot's next thread is read at its turn.
+    if (S.m_Stack == nullptr || S.m_Tid != P.m_Tid[J]) {
+      kvn_SysThreadSchedClose(P.m_Files[J]);
+      continue;
+    }
+    kvn_SysThreadSchedClose(S.m_Files);  // none: they were the plan's
+    S.m_Files = P.m_Files[J];
+    const kvn_CSysThreadSched &X = P.m_Got[J];
     int State = X.m_State;
     if (State != kvn_CSysThreadSched::kReady && State != kvn_CSysThreadSched::kOff) State = 0;
     S.m_Code = State;
@@ -130,7 +158,7 @@ void kvn_CLibProfileThreadStates::ReadTick(int64_t Now, bool Rebase) {
       S.m_Queued = S.m_Emitted = -1;
     }
   }
-  m_Cursor = Next;
+  P.m_Cnt = 0;
   // Every thread with a wait not yet carried carries some of it, read at
   // this tick or not.
   for (Slot &S : m_Slots) {

@@ -91,12 +91,29 @@ class kvn_CLibProfileThreadStates {
   kvn_CLibProfileThreadStates(const kvn_CLibProfileThreadStates &) = delete;
   kvn_CLibProfileThreadStates &operator=(const kvn_CLibProfileThreadStates &) = delete;
 
-  /// At the tick of time Now, before the samples are written: reads up to
-  /// kReadsPerTick of the tracked threads, taking turns, and works out each
-  /// thread's marker code. Rebase: the sampler was stopped since its
-  /// previous tick, so no wait before this tick belongs to a sample.
-  /// O(slots + reads); no allocation.
-  void ReadTick(int64_t Now, bool Rebase);
+  /// The threads a tick reads: their slots, ids and files (moved out of
+  /// their slots while the reads run), and what the reads gave.
+  struct Plan {
+    int m_Cnt = 0;
+    int m_Slot[kReadsPerTick];
+    int m_Tid[kReadsPerTick];
+    kvn_CSysThreadSchedFiles m_Files[kReadsPerTick];
+    kvn_CSysThreadSched m_Got[kReadsPerTick];
+  };
+  /// A tick in three steps, so that the reads of the kernel's files (about
+  /// 3 us a thread) run without the module lock, which frame marks wait
+  /// for. PlanTick, module lock held: picks up to kReadsPerTick of the
+  /// tracked threads, taking turns, and moves their files into P.
+  void PlanTick(Plan &P);
+  /// Sampling thread, no lock: reads the threads of P.
+  static void ReadPlan(Plan &P);
+  /// Module lock held, at the tick of time Now, before the samples are
+  /// written: takes P's readings (and gives the files back, or closes those
+  /// of a slot whose thread changed meanwhile) and works out each thread's
+  /// marker code. Rebase: the sampler was stopped since its previous tick,
+  /// so no wait before this tick belongs to a sample. O(slots + reads); no
+  /// allocation. Every PlanTick is followed by its ApplyTick.
+  void ApplyTick(int64_t Now, bool Rebase, Plan &P);
   /// The marker code of the sample of the thread of Stack at this tick;
   /// 0 for null.
   int CodeOf(const kvn_CLibProfileThreadStack *Stack) const;
