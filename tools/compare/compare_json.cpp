@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "lib/profile/lib_profile_utf8.h"
+
 namespace kvn_ToolCompare {
 
 const kvn_CToolCompareJson *kvn_CToolCompareJson::Find(std::string_view Name) const {
@@ -231,28 +233,13 @@ class Parser {
   // The length of the well-formed UTF-8 sequence at the current position
   // (its first byte at least 0x80), or 0 when the bytes there are not one.
   size_t Utf8Len() const {
-    const auto B = [&](size_t I) { return m_Pos + I < m_Text.size() ? static_cast<unsigned char>(m_Text[m_Pos + I]) : 0u; };
-    const unsigned C = B(0);
-    size_t Len;
-    unsigned Lo = 0x80, Hi = 0xbf;
-    if (C >= 0xc2 && C <= 0xdf) {
-      Len = 2;
-    } else if (C >= 0xe0 && C <= 0xef) {
-      Len = 3;
-      if (C == 0xe0) Lo = 0xa0;
-      if (C == 0xed) Hi = 0x9f;
-    } else if (C >= 0xf0 && C <= 0xf4) {
-      Len = 4;
-      if (C == 0xf0) Lo = 0x90;
-      if (C == 0xf4) Hi = 0x8f;
-    } else {
-      return 0;
-    }
-    if (B(1) < Lo || B(1) > Hi) return 0;
-    for (size_t I = 2; I < Len; ++I)
-      if (B(I) < 0x80 || B(I) > 0xbf) return 0;
-    return Len;
+    const int Len = kvn_LibProfileUtf8SeqLen([&](int I) {
+      const size_t At = m_Pos + static_cast<size_t>(I);
+      return At < m_Text.size() ? static_cast<unsigned>(static_cast<unsigned char>(m_Text[At])) : 0u;
+    });
+    return Len > 0 ? static_cast<size_t>(Len) : 0;
   }
+
 
   bool String(std::string &Out) {
     ++m_Pos;  // the opening quote

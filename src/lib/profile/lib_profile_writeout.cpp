@@ -10,30 +10,12 @@
 #include <functional>
 
 #include "lib/profile/lib_profile_eval.h"
+#include "lib/profile/lib_profile_utf8.h"
 
 namespace kvn_LibProfileWriter {
 
 int Utf8SeqLen(const unsigned char *S) {
-  const unsigned char C = S[0];
-  int Len;
-  unsigned char Lo = 0x80, Hi = 0xbf;  // the range of the second byte
-  if (C >= 0xc2 && C <= 0xdf) {
-    Len = 2;
-  } else if (C >= 0xe0 && C <= 0xef) {
-    Len = 3;
-    if (C == 0xe0) Lo = 0xa0;
-    if (C == 0xed) Hi = 0x9f;
-  } else if (C >= 0xf0 && C <= 0xf4) {
-    Len = 4;
-    if (C == 0xf0) Lo = 0x90;
-    if (C == 0xf4) Hi = 0x8f;
-  } else {
-    return -1;
-  }
-  if (S[1] < Lo || S[1] > Hi) return -1;
-  for (int I = 2; I < Len; ++I)
-    if (S[I] < 0x80 || S[I] > 0xbf) return -I;
-  return Len;
+  return kvn_LibProfileUtf8SeqLen([S](int I) { return static_cast<unsigned>(S[I]); });
 }
 
 void FrameLengths::AddFrame(kvn_CUtilMemPool *Pool, const kvn_CLibProfileFrame &Frame) {
